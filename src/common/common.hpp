@@ -1,0 +1,38 @@
+#pragma once
+// Small helpers shared by the subsystems: the home directory rule, the UTC time
+// text used in the state files, pretty JSON and atomic file replacement.
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include <boost/json/value.hpp>
+
+namespace corvel_core::common {
+
+/// "HOME", else "USERPROFILE", else "/tmp"; recomputed on every call.
+std::filesystem::path dirs_home();
+
+/// The per-user state directory: <home>/.corvel.
+std::filesystem::path state_dir();
+
+/// UTC time as "YYYY-MM-DD HH:MM:SS"; times before 1970 are written as the epoch.
+std::string format_utc_seconds(std::chrono::system_clock::time_point t);
+
+/// JSON with two-space indentation, one key or element per line, "[]" and "{}" when
+/// empty, no trailing newline; object keys keep their insertion order.
+std::string to_pretty_json(const boost::json::value& v);
+
+/// Replaces path with contents through a temporary file in the same directory and a
+/// rename, so readers see either the old or the new file, never a partial one.
+std::error_code write_file_atomic(const std::filesystem::path& path, std::string_view contents);
+
+/// Text preview for log lines: the first max_chars characters, quoted and escaped.
+std::string debug_quote(std::string_view text, std::size_t max_chars = std::string_view::npos);
+
+/// Decodes bytes as UTF-8, replacing every invalid sequence with U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+}  // namespace corvel_core::common

@@ -1,0 +1,21 @@
+#pragma once
+// Endpoint handlers. Each looks up what it needs under the state lock, releases it,
+// runs blocking work on the blocking pool and maps the result to a response.
+
+#include <boost/asio/awaitable.hpp>
+
+#include "daemon/state.hpp"
+#include "server/http.hpp"
+
+namespace corvel_core::daemon {
+
+using server::Request;
+using server::Response;
+using Awaitable = boost::asio::awaitable<Response>;
+
+// The daemon's own endpoints.
+Awaitable health_handler(SharedState state, Request& req);
+Awaitable list_handler(SharedState state, Request& req);
+Awaitable shutdown_handler(SharedState state, Request& req);
+
+}  // namespace corvel_core::daemon

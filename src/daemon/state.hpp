@@ -1,0 +1,57 @@
+#pragma once
+// The daemon's shared state: the table of live sandboxes behind one lock.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/json/value.hpp>
+#include <boost/system/result.hpp>
+
+#include "instance/kind.hpp"
+
+namespace corvel_core::daemon {
+
+/// The in-memory record of one live sandbox.
+struct ManagedSandbox {
+  std::string id;
+  instance::InstanceKind kind;
+  instance::InstanceStatus status = instance::InstanceStatus::running();
+  std::uint16_t port = 0;
+  std::optional<std::uint32_t> pty_pid;    ///< tracked id of the terminal session (CLI)
+  std::optional<std::uint32_t> window_id;  ///< window used for screenshots, input, UI
+
+  friend bool operator==(const ManagedSandbox&, const ManagedSandbox&) = default;
+};
+
+/// {"id","kind","status","port","pty_pid","window_id"}; absent optionals are null.
+boost::json::value to_json(const ManagedSandbox& s);
+boost::system::result<ManagedSandbox, std::string> managed_sandbox_from_json(
+    const boost::json::value& v);
+
+/// Everything the handlers and background tasks share. Guarded by StateCell::mutex.
+struct DaemonState {
+  explicit DaemonState(std::uint16_t port)
+      : start_time(std::chrono::steady_clock::now()), port(port) {}
+
+  std::unordered_map<std::string, ManagedSandbox> sandboxes;
+  std::chrono::steady_clock::time_point start_time;
+  std::uint16_t port;
+};
+
+/// The state and its lock. Critical sections never wait on I/O other than the short
+/// instance-file rewrites, and never span a co_await.
+struct StateCell {
+  explicit StateCell(std::uint16_t port) : state(port) {}
+  std::mutex mutex;
+  DaemonState state;
+};
+
+using SharedState = std::shared_ptr<StateCell>;
+
+}  // namespace corvel_core::daemon

@@ -1,0 +1,65 @@
+// corvel-daemon: the per-user sandbox daemon. Takes no arguments.
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+#include <boost/asio/co_spawn.hpp>
+#include <fmt/format.h>
+
+#include "daemon/daemon.hpp"
+#include "log/log.hpp"
+#include "runtime/runtime.hpp"
+
+namespace {
+constexpr int kStartupFailure = 101;
+}
+
+int main() {
+  using namespace corvel_core;
+  try {
+    log::init();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Failed to install the logger: %s\n", e.what());
+    return kStartupFailure;
+  }
+  // Writes to a closed peer report EPIPE instead of killing the daemon.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  auto port = daemon::find_available_port(daemon::kFirstPort, daemon::kEndPort);
+  if (!port) {
+    std::fprintf(stderr, "No available port in range 15801-15899\n");
+    return kStartupFailure;
+  }
+  log::get("corvel_daemon")->info("Sandbox daemon started on port {}", *port);
+
+  std::unique_ptr<runtime::Runtime> rt;
+  try {
+    rt = std::make_unique<runtime::Runtime>();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Failed to create the async runtime: %s\n", e.what());
+    return kStartupFailure;
+  }
+
+  std::optional<error::Result<void>> outcome;
+  boost::asio::co_spawn(rt->context(), daemon::run_daemon(*port),
+                        [&](std::exception_ptr e, error::Result<void> r) {
+                          if (e) {
+                            try {
+                              std::rethrow_exception(e);
+                            } catch (const std::exception& ex) {
+                              r = error::AppError::io(ex.what());
+                            }
+                          }
+                          outcome = std::move(r);
+                          rt->context().stop();
+                        });
+  rt->run();
+  if (outcome && !*outcome) {
+    log::flush_all();
+    std::fprintf(stderr, "Daemon exited with error: %s\n", outcome->error().display().c_str());
+    return kStartupFailure;
+  }
+  return 0;
+}

@@ -1,0 +1,98 @@
+#pragma once
+// A pool of plain threads for calls that block (process spawn and kill, terminal
+// input, platform queries). It grows on demand: a call never waits for another
+// call to finish, so one hung platform call cannot starve the rest. Idle threads
+// retire after a while.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace corvel_core::runtime {
+
+class BlockingPool {
+ public:
+  explicit BlockingPool(std::chrono::milliseconds keep_alive = std::chrono::seconds(10));
+  ~BlockingPool();
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  /// Runs job on an idle thread, or on a new one when none is idle.
+  void submit(std::function<void()> job);
+
+  /// Threads alive right now (busy or idle).
+  std::size_t thread_count() const;
+
+  /// The process-wide pool used by the daemon.
+  static BlockingPool& global();
+
+ private:
+  void worker();
+
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  std::size_t threads_ = 0;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+  std::chrono::milliseconds keep_alive_;
+};
+
+/// Runs f on the blocking pool and resumes the calling coroutine on its own executor
+/// with f's result. An exception thrown by f is rethrown in the caller, which turns it
+/// into its "... panicked: ..." error.
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F>> spawn_blocking(F f) {
+  using R = std::invoke_result_t<F>;
+  using Slot = std::conditional_t<std::is_void_v<R>, bool, std::optional<R>>;
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto [error, slot] = co_await boost::asio::async_initiate<
+      decltype(boost::asio::use_awaitable), void(std::tuple<std::exception_ptr, Slot>)>(
+      [ex](auto handler, F job) {
+        // std::function needs a copyable callable; the handler is move-only.
+        using Handler = decltype(handler);
+        struct Call {
+          Handler handler;
+          F job;
+        };
+        auto call = std::make_shared<Call>(Call{std::move(handler), std::move(job)});
+        BlockingPool::global().submit([ex, call]() {
+          std::tuple<std::exception_ptr, Slot> outcome{};
+          try {
+            if constexpr (std::is_void_v<R>) {
+              call->job();
+              std::get<1>(outcome) = true;
+            } else {
+              std::get<1>(outcome).emplace(call->job());
+            }
+          } catch (...) {
+            std::get<0>(outcome) = std::current_exception();
+          }
+          auto target = boost::asio::get_associated_executor(call->handler, ex);
+          boost::asio::post(target, [call, outcome = std::move(outcome)]() mutable {
+            std::move(call->handler)(std::move(outcome));
+          });
+        });
+      },
+      boost::asio::use_awaitable, std::move(f));
+  if (error) std::rethrow_exception(error);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*slot);
+}
+
+/// Describes an exception caught from spawn_blocking, for "... panicked: {}" texts.
+std::string describe(const std::exception_ptr& e);
+
+}  // namespace corvel_core::runtime

@@ -1,0 +1,173 @@
+#include "server/listener.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "log/log.hpp"
+#include "server/extract.hpp"
+#include "server/websocket.hpp"
+
+namespace corvel_core::server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
+
+std::shared_ptr<spdlog::logger> logger() {
+  static auto log = log::get("corvel_core::server");
+  return log;
+}
+
+Request to_request(const http::request<http::string_body>& raw) {
+  Request req;
+  req.method = std::string(raw.method_string());
+  req.target = std::string(raw.target());
+  auto q = req.target.find('?');
+  req.path = req.target.substr(0, q);
+  if (q != std::string::npos) req.query = req.target.substr(q + 1);
+  for (const auto& field : raw) {
+    std::string name(field.name_string());
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    req.headers.emplace_back(std::move(name), std::string(field.value()));
+  }
+  req.body = raw.body();
+  req.websocket_upgrade = beast::websocket::is_upgrade(raw);
+  return req;
+}
+
+http::response<http::string_body> to_wire(const Response& res, unsigned version, bool keep_alive,
+                                          bool head) {
+  http::response<http::string_body> out{static_cast<http::status>(res.status), version};
+  if (!res.content_type.empty()) out.set(http::field::content_type, res.content_type);
+  for (const auto& [k, v] : res.headers) out.insert(k, v);
+  out.keep_alive(keep_alive);
+  out.body() = res.body;
+  out.prepare_payload();
+  // HEAD answers carry the GET's headers, Content-Length included, and no body.
+  if (head) out.body().clear();
+  return out;
+}
+
+// Reads and discards what the peer still sends, briefly, so that closing the socket
+// after an early answer does not reset the connection before the answer is read.
+asio::awaitable<void> linger_close(beast::tcp_stream& stream) {
+  beast::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream.expires_after(std::chrono::seconds(2));
+  std::array<char, 16384> sink;
+  for (std::size_t total = 0; total < 64 * 1024 * 1024;) {
+    auto [rec, n] = co_await stream.async_read_some(asio::buffer(sink), use_nothrow);
+    if (rec) break;
+    total += n;
+  }
+  stream.socket().close(ec);
+}
+
+asio::awaitable<void> run_session(tcp::socket socket, std::shared_ptr<const Router> router,
+                                  Limits limits) {
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  for (;;) {
+    // Idle keep-alive wait for the first byte of the next request.
+    if (buffer.size() == 0) {
+      stream.expires_after(limits.idle_timeout);
+      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), use_nothrow);
+      if (ec) break;
+      buffer.commit(n);
+    }
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(limits.header_limit));
+    parser.body_limit(extract::kBodyLimit);
+    stream.expires_after(limits.request_deadline);
+    auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_nothrow);
+    // End of stream, or the deadline passed (the stream has closed the socket already).
+    if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == beast::error::timeout) {
+      break;
+    }
+    if (ec) {
+      Response early;
+      if (ec == http::error::body_limit) {
+        early = Response::text(413, "Failed to buffer the request body: length limit exceeded");
+      } else if (ec == http::error::header_limit) {
+        early = Response::text(431, "Request header fields too large");
+      } else {
+        early = Response::text(400, "Bad request: " + ec.message());
+      }
+      logger()->debug("rejecting request: {}", ec.message());
+      stream.expires_after(std::chrono::seconds(5));
+      auto wire = to_wire(early, 11, false, false);
+      co_await http::async_write(stream, wire, use_nothrow);
+      co_await linger_close(stream);
+      co_return;
+    }
+    auto raw = parser.release();
+    Request req = to_request(raw);
+    stream.expires_never();
+    Response res = co_await router->handle(req);
+
+    if (res.upgrade) {
+      beast::websocket::stream<beast::tcp_stream> ws(std::move(stream));
+      ws.set_option(beast::websocket::stream_base::timeout::suggested(beast::role_type::server));
+      ws.read_message_max(kWebSocketMessageLimit);
+      ws.set_option(beast::websocket::stream_base::decorator(
+          [](beast::websocket::response_type& r) {
+            r.set(http::field::server, "corvel-daemon");
+          }));
+      auto [aec] = co_await ws.async_accept(raw, use_nothrow);
+      if (aec) {
+        logger()->debug("WebSocket accept failed: {}", aec.message());
+        co_return;
+      }
+      co_await res.upgrade(std::make_shared<WsSocket>(std::move(ws)));
+      co_return;
+    }
+
+    const bool keep_alive = raw.keep_alive();
+    auto wire = to_wire(res, raw.version(), keep_alive, req.method == "HEAD");
+    stream.expires_after(limits.request_deadline);
+    auto [wec, wn] = co_await http::async_write(stream, wire, use_nothrow);
+    if (wec || !keep_alive) break;
+  }
+  beast::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+}
+
+}  // namespace
+
+asio::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<const Router> router,
+                            Limits limits) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(use_nothrow);
+    if (ec) {
+      logger()->warn("accept failed: {}", ec.message());
+      if (ec == asio::error::operation_aborted) co_return;
+      // Out of descriptors and the like: back off briefly instead of spinning.
+      asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(50));
+      co_await pause.async_wait(use_nothrow);
+      continue;
+    }
+    asio::co_spawn(
+        acceptor.get_executor(), run_session(std::move(socket), router, limits),
+        [](std::exception_ptr e) {
+          if (!e) return;
+          try {
+            std::rethrow_exception(e);
+          } catch (const std::exception& ex) {
+            logger()->error("connection failed: {}", ex.what());
+          }
+        });
+  }
+}
+
+}  // namespace corvel_core::server
