@@ -1,0 +1,70 @@
+#pragma once
+// A bounded broadcast channel: every receiver sees every item sent after it
+// subscribed; a receiver that falls more than `capacity` items behind loses the
+// oldest ones and is told how many. Sending never blocks.
+
+#include <cstdint>
+#include <memory>
+#include <variant>
+
+namespace corvel_core::process {
+
+/// One piece of terminal output and where it sits in the session's output stream.
+struct OutputChunk {
+  std::uint64_t offset = 0;  ///< store offset of the first byte
+  std::string text;
+};
+
+namespace broadcast {
+
+struct Empty {};
+struct Closed {};
+struct Lagged {
+  std::uint64_t skipped = 0;
+};
+using Item = std::shared_ptr<const OutputChunk>;
+using RecvResult = std::variant<Item, Lagged, Empty, Closed>;
+
+struct Shared;
+
+/// A sending end; copies share the channel. The channel closes when the last
+/// sending end is destroyed.
+class Sender {
+ public:
+  explicit Sender(std::size_t capacity);
+  Sender(const Sender&);
+  Sender& operator=(const Sender&);
+  Sender(Sender&&) noexcept;
+  Sender& operator=(Sender&&) noexcept;
+  ~Sender();
+
+  /// Delivers item to every current receiver; returns how many there were.
+  std::size_t send(Item item) const;
+  std::size_t receiver_count() const;
+  class Receiver subscribe() const;
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
+/// A receiving end; sees only items sent after it was made.
+class Receiver {
+ public:
+  explicit Receiver(std::shared_ptr<Shared> shared);
+  Receiver(Receiver&&) noexcept;
+  Receiver& operator=(Receiver&&) noexcept;
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+  ~Receiver();
+
+  /// The next item, Lagged once after items were lost, Empty, or Closed once the
+  /// channel has no senders and every remaining item has been taken.
+  RecvResult try_recv();
+
+ private:
+  std::shared_ptr<Shared> shared_;
+  std::uint64_t next_ = 0;
+};
+
+}  // namespace broadcast
+}  // namespace corvel_core::process

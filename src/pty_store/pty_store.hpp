@@ -1,0 +1,58 @@
+#pragma once
+// A terminal session's scrollback: output chunks tagged with their byte offset in
+// the output stream, kept in a private in-memory SQLite database, capped at 10 MiB.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error/app_error.hpp"
+
+namespace corvel_core::pty_store {
+
+/// One stored piece of output.
+struct PtyChunk {
+  std::uint64_t offset = 0;  ///< byte offset of the chunk's first byte in the stream
+  std::string data;          ///< the chunk's text exactly as appended
+  friend bool operator==(const PtyChunk&, const PtyChunk&) = default;
+};
+
+class PtyStore {
+ public:
+  /// Size cap of the retained scrollback.
+  static constexpr std::uint64_t kMaxBytes = 10485760;
+
+  /// Opens a fresh in-memory database with the schema and a zero running total.
+  static error::Result<std::shared_ptr<PtyStore>> new_in_memory(std::string sandbox_id);
+
+  ~PtyStore();
+  PtyStore(const PtyStore&) = delete;
+  PtyStore& operator=(const PtyStore&) = delete;
+
+  /// Stores one chunk; returns the offset it was given (the running total before it).
+  error::Result<std::uint64_t> append(std::string_view text);
+
+  /// Every retained chunk whose offset is at least from_offset (or, when from_offset
+  /// lies below the oldest retained chunk, every retained chunk), oldest first.
+  error::Result<std::vector<PtyChunk>> read_from(std::uint64_t from_offset);
+
+  /// The running total: the offset the next chunk will get.
+  std::uint64_t total_bytes();
+
+  /// The measure of the retained text that trimming uses; always equal to
+  /// SELECT SUM(LENGTH(data)) over the store's rows.
+  std::uint64_t stored_size();
+
+  const std::string& sandbox_id() const { return sandbox_id_; }
+
+  struct Impl;
+
+ private:
+  PtyStore(std::string sandbox_id, std::unique_ptr<Impl> impl);
+  std::string sandbox_id_;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace corvel_core::pty_store
