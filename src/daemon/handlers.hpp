@@ -19,3 +19,19 @@ Awaitable list_handler(SharedState state, Request& req);
 Awaitable shutdown_handler(SharedState state, Request& req);
 
 }  // namespace corvel_core::daemon
+
+namespace corvel_core::daemon {
+
+// Sandbox endpoints.
+Awaitable create_sandbox_handler(SharedState state, Request& req);
+Awaitable close_sandbox_handler(SharedState state, Request& req);
+Awaitable processes_handler(SharedState state, Request& req);
+
+// Terminal endpoints.
+Awaitable pty_ws_upgrade_handler(SharedState state, Request& req);
+Awaitable pty_write_handler(SharedState state, Request& req);
+
+/// Eight lower-case hex digits from the first four bytes of a random UUID.
+std::string new_sandbox_id();
+
+}  // namespace corvel_core::daemon

@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -148,7 +149,9 @@ asio::awaitable<void> run_session(tcp::socket socket, std::shared_ptr<const Rout
 asio::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<const Router> router,
                             Limits limits) {
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(use_nothrow);
+    // Each connection gets its own strand: a WebSocket reads and writes concurrently.
+    auto [ec, socket] = co_await acceptor.async_accept(
+        asio::any_io_executor(asio::make_strand(acceptor.get_executor())), use_nothrow);
     if (ec) {
       logger()->warn("accept failed: {}", ec.message());
       if (ec == asio::error::operation_aborted) co_return;
@@ -157,8 +160,9 @@ asio::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<const Router
       co_await pause.async_wait(use_nothrow);
       continue;
     }
+    auto executor = socket.get_executor();
     asio::co_spawn(
-        acceptor.get_executor(), run_session(std::move(socket), router, limits),
+        executor, run_session(std::move(socket), router, limits),
         [](std::exception_ptr e) {
           if (!e) return;
           try {

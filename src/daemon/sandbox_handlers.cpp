@@ -1,0 +1,170 @@
+#include <boost/json.hpp>
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid.hpp>
+#include <fmt/format.h>
+
+#include "capture/screen_capture.hpp"
+#include "daemon/handlers.hpp"
+#include "instance/registry.hpp"
+#include "log/log.hpp"
+#include "process/process_manager.hpp"
+#include "runtime/blocking_pool.hpp"
+#include "server/extract.hpp"
+
+namespace corvel_core::daemon {
+
+namespace json = boost::json;
+using error::AppError;
+using process::ProcessManager;
+namespace extract = server::extract;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() {
+  static auto log = log::get("corvel_core::daemon");
+  return log;
+}
+
+Response not_found(std::string_view id) {
+  return Response::from_error(AppError::instance(fmt::format("Sandbox '{}' not found", id)));
+}
+
+bool sandbox_exists(const SharedState& state, std::string_view id) {
+  std::lock_guard lock(state->mutex);
+  return state->state.sandboxes.count(std::string(id)) > 0;
+}
+
+// The desktop app's window, when it is open; any failure means "no window".
+boost::asio::awaitable<std::optional<std::uint32_t>> find_desktop_window() {
+  try {
+    auto found = co_await runtime::spawn_blocking(
+        [] { return capture::ScreenCapture::find_window_by_title("Corvel"); });
+    if (found) co_return *found;
+  } catch (const std::exception& e) {
+    logger()->debug("window lookup failed: {}", e.what());
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+std::string new_sandbox_id() {
+  static thread_local boost::uuids::random_generator generator;
+  boost::uuids::uuid u = generator();
+  return fmt::format("{:02x}{:02x}{:02x}{:02x}", u.data[0], u.data[1], u.data[2], u.data[3]);
+}
+
+Awaitable create_sandbox_handler(SharedState state, Request& req) {
+  CORVEL_EXTRACT(body, extract::json_body(req));
+  CORVEL_EXTRACT(fields, extract::JsonFields::open(body));
+  CORVEL_EXTRACT(mode, fields.required_string("mode"));
+  CORVEL_EXTRACT(command, fields.optional_string("command"));
+  CORVEL_EXTRACT(args, fields.string_list("args"));
+  CORVEL_EXTRACT(cols, fields.optional_u16("cols"));
+  CORVEL_EXTRACT(rows, fields.optional_u16("rows"));
+
+  const std::string id = new_sandbox_id();
+  if (mode == "app") {
+    if (!command) {
+      co_return Response::from_error(AppError::bad_request("app mode requires 'command' (app path)"));
+    }
+    co_return Response::from_error(
+        AppError::process("spawn_app: launching applications is not available on this host"));
+  }
+  if (mode != "cli") {
+    co_return Response::from_error(
+        AppError::bad_request(fmt::format("Unknown mode '{}'. Use 'cli' or 'app'.", mode)));
+  }
+
+  const std::string program = command.value_or("zsh");
+  const std::uint16_t width = cols.value_or(80);
+  const std::uint16_t height = rows.value_or(24);
+  std::exception_ptr failure;
+  error::Result<process::ProcessInfo> spawned = AppError::process("spawn_cli did not run");
+  try {
+    spawned = co_await runtime::spawn_blocking([program, args, width, height] {
+      return ProcessManager::spawn_cli_with_size(program, args, width, height);
+    });
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    co_return Response::from_error(
+        AppError::process("spawn_cli panicked: " + runtime::describe(failure)));
+  }
+  if (!spawned) co_return Response::from_error(spawned.error());
+  const std::uint32_t tracked = spawned->pid;
+
+  auto window_id = co_await find_desktop_window();
+
+  ManagedSandbox record;
+  record.id = id;
+  record.kind = instance::CliKind{program, args};
+  record.pty_pid = tracked;
+  record.window_id = window_id;
+
+  auto registry = instance::InstanceRegistry::default_registry();
+  auto registered = registry.register_instance(
+      instance::SandboxInstance::create(id, 0, tracked, record.kind));
+  if (!registered) {
+    // Without a record nobody could ever close this session: stop it instead of
+    // leaving an orphan behind.
+    co_await runtime::spawn_blocking([tracked] { (void)ProcessManager::kill_process(tracked); });
+    co_return Response::from_error(registered.error());
+  }
+  if (window_id) (void)registry.update_window_id(id, *window_id);
+
+  {
+    std::lock_guard lock(state->mutex);
+    state->state.sandboxes[id] = record;
+  }
+  logger()->info("Created CLI sandbox: id={}, pid={}", id, tracked);
+
+  json::object answer;
+  answer["sandbox_id"] = id;
+  answer["pty_pid"] = tracked;
+  answer["window_id"] = window_id ? json::value(*window_id) : json::value(nullptr);
+  co_return Response::json(200, json::serialize(answer));
+}
+
+Awaitable close_sandbox_handler(SharedState state, Request& req) {
+  const std::string id(req.param("id"));
+  std::optional<ManagedSandbox> removed;
+  {
+    std::lock_guard lock(state->mutex);
+    auto it = state->state.sandboxes.find(id);
+    if (it != state->state.sandboxes.end()) {
+      removed = std::move(it->second);
+      state->state.sandboxes.erase(it);
+    }
+  }
+  if (!removed) co_return not_found(id);
+  if (removed->pty_pid) {
+    const std::uint32_t tracked = *removed->pty_pid;
+    try {
+      co_await runtime::spawn_blocking([tracked] { (void)ProcessManager::kill_process(tracked); });
+    } catch (const std::exception& e) {
+      logger()->warn("kill of session {} failed: {}", tracked, e.what());
+    }
+  }
+  if (auto gone = instance::InstanceRegistry::default_registry().unregister(id); !gone) {
+    co_return Response::from_error(gone.error());
+  }
+  logger()->info("Closed sandbox: id={}", id);
+  json::object answer;
+  answer["closed"] = id;
+  co_return Response::json(200, json::serialize(answer));
+}
+
+Awaitable processes_handler(SharedState state, Request& req) {
+  const std::string_view id = req.param("id");
+  if (!sandbox_exists(state, id)) co_return not_found(id);
+  auto list = ProcessManager::list_processes();
+  if (!list) co_return Response::from_error(list.error());
+  logger()->debug("processes_handler: {} running", list->size());
+  json::array arr;
+  for (const auto& info : *list) arr.push_back(process::to_json(info));
+  co_return Response::json(200, json::serialize(arr));
+}
+
+}  // namespace corvel_core::daemon

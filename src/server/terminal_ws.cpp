@@ -1,0 +1,253 @@
+#include "server/terminal_ws.hpp"
+
+#include <chrono>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/json.hpp>
+
+#include "log/log.hpp"
+#include "process/process_manager.hpp"
+#include "runtime/blocking_pool.hpp"
+#include "server/websocket.hpp"
+
+namespace corvel_core::server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using process::ProcessManager;
+
+namespace {
+
+constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
+constexpr auto kFlushPeriod = std::chrono::milliseconds(16);
+// A client whose send has not completed in this long has stopped reading.
+constexpr auto kSendStall = std::chrono::seconds(30);
+constexpr std::size_t kPendingLimit = 16 * 1024 * 1024;
+
+std::shared_ptr<spdlog::logger> logger() {
+  static auto log = log::get("corvel_core::server");
+  return log;
+}
+
+std::uint16_t dimension(const boost::json::object& o, std::string_view key, std::uint16_t fallback) {
+  const auto* v = o.if_contains(key);
+  if (!v) return fallback;
+  if (v->is_uint64()) return static_cast<std::uint16_t>(v->get_uint64() & 0xFFFF);
+  if (v->is_int64() && v->get_int64() >= 0) {
+    return static_cast<std::uint16_t>(static_cast<std::uint64_t>(v->get_int64()) & 0xFFFF);
+  }
+  return fallback;
+}
+
+// State shared by the connection's writer (main coroutine) and its reader.
+struct Connection {
+  std::shared_ptr<WsSocket> socket;
+  std::uint32_t pid;
+  asio::steady_timer wake;
+  bool done = false;
+
+  Connection(std::shared_ptr<WsSocket> s, std::uint32_t p, const asio::any_io_executor& ex)
+      : socket(std::move(s)), pid(p), wake(ex) {}
+
+  websocket::stream<beast::tcp_stream>& ws() { return socket->stream(); }
+
+  void finish() {
+    done = true;
+    wake.cancel();
+  }
+
+  // Sends one binary frame; a send stuck longer than kSendStall drops the client.
+  asio::awaitable<beast::error_code> send(std::string_view bytes) {
+    asio::steady_timer stall(wake.get_executor(), kSendStall);
+    stall.async_wait([this](beast::error_code ec) {
+      if (!ec) {
+        beast::error_code ignored;
+        beast::get_lowest_layer(ws()).socket().close(ignored);
+      }
+    });
+    ws().binary(true);
+    auto [ec, n] = co_await ws().async_write(asio::buffer(bytes.data(), bytes.size()), use_nothrow);
+    stall.cancel();
+    co_return ec;
+  }
+};
+
+// Reads client frames: resize messages resize, everything else is typed.
+asio::awaitable<void> read_client(std::shared_ptr<Connection> c) {
+  const std::uint32_t pid = c->pid;
+  beast::flat_buffer buffer;
+  while (!c->done) {
+    auto [ec, n] = co_await c->ws().async_read(buffer, use_nothrow);
+    if (ec == websocket::error::closed) {
+      logger()->info("[pty_ws] pid={}: client sent Close frame", pid);
+      break;
+    }
+    if (ec == asio::error::eof || ec == asio::error::connection_reset ||
+        ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
+      if (!c->done) logger()->info("[pty_ws] pid={}: WebSocket stream ended", pid);
+      break;
+    }
+    if (ec) {
+      if (!c->done) logger()->warn("[pty_ws] pid={}: recv error: {}", pid, ec.message());
+      break;
+    }
+    std::string data = beast::buffers_to_string(buffer.data());
+    buffer.consume(buffer.size());
+    std::optional<ResizeRequest> resize;
+    if (c->ws().got_text()) resize = parse_resize(data);
+    try {
+      if (resize) {
+        co_await runtime::spawn_blocking([pid, r = *resize] {
+          (void)ProcessManager::resize_pty(pid, r.cols, r.rows);
+        });
+      } else {
+        co_await runtime::spawn_blocking(
+            [pid, data = std::move(data)] { (void)ProcessManager::send_input(pid, data); });
+      }
+    } catch (const std::exception& e) {
+      logger()->warn("[pty_ws] pid={}: input task failed: {}", pid, e.what());
+    }
+  }
+  c->finish();
+}
+
+// Appends the stored chunks at or after next_offset to pending (the live channel
+// could not deliver them), and moves next_offset past them.
+std::size_t refetch(const std::shared_ptr<pty_store::PtyStore>& store, std::uint64_t& next_offset,
+                    std::string& pending) {
+  if (!store) return 0;
+  auto chunks = store->read_from(next_offset);
+  if (!chunks) return 0;
+  std::size_t bytes = 0;
+  for (const auto& chunk : *chunks) {
+    const std::uint64_t end = chunk.offset + chunk.data.size();
+    if (end <= next_offset) continue;
+    pending += chunk.data;
+    bytes += chunk.data.size();
+    next_offset = end;
+  }
+  return bytes;
+}
+
+}  // namespace
+
+std::optional<ResizeRequest> parse_resize(std::string_view text) {
+  boost::json::error_code ec;
+  auto v = boost::json::parse(text, ec);
+  if (ec || !v.is_object()) return std::nullopt;
+  const auto& o = v.get_object();
+  const auto* type = o.if_contains("type");
+  if (!type || !type->is_string() || type->get_string() != "resize") return std::nullopt;
+  return ResizeRequest{dimension(o, "cols", 80), dimension(o, "rows", 24)};
+}
+
+asio::awaitable<void> handle_pty_ws(std::shared_ptr<WsSocket> socket, std::uint32_t pid) {
+  auto log = logger();
+  auto rx = ProcessManager::subscribe_output(pid);
+  if (!rx) {
+    log->warn("[pty_ws] pid={}: subscribe failed: {}", pid, rx.error().display());
+    co_return;
+  }
+  auto ex = co_await asio::this_coro::executor;
+  auto c = std::make_shared<Connection>(std::move(socket), pid, ex);
+
+  // Phase 1: replay what the store retains, one frame per chunk.
+  std::shared_ptr<pty_store::PtyStore> store;
+  // Offset just past the last byte the client has been given.
+  std::uint64_t next_offset = 0;
+  if (auto s = ProcessManager::get_store(pid); !s) {
+    log->warn("[pty_ws] pid={}: get_store failed: {}", pid, s.error().display());
+  } else {
+    store = *s;
+    auto chunks = store->read_from(0);
+    if (!chunks) {
+      log->warn("[pty_ws] pid={}: SQLite read failed: {}", pid, chunks.error().display());
+    } else {
+      std::size_t total = 0;
+      for (const auto& chunk : *chunks) total += chunk.data.size();
+      log->info("[pty_ws] pid={}: Phase 1 replaying {} chunks ({} chars) from SQLite", pid,
+                chunks->size(), total);
+      for (const auto& chunk : *chunks) {
+        if (co_await c->send(chunk.data)) {
+          log->info("[pty_ws] pid={}: client disconnected during replay", pid);
+          co_return;
+        }
+        next_offset = chunk.offset + chunk.data.size();
+      }
+      log->info("[pty_ws] pid={}: Phase 1 complete, replayed {} chunks", pid, chunks->size());
+    }
+  }
+
+  // Phase 2: live output, gathered and sent once per tick.
+  log->info("[pty_ws] pid={}: Phase 2 starting inline streaming", pid);
+  asio::co_spawn(ex, read_client(c), asio::detached);
+  std::string pending;
+  pending.reserve(8192);
+  std::uint64_t count = 0;
+  bool closed = false;
+  while (!c->done) {
+    c->wake.expires_after(kFlushPeriod);
+    co_await c->wake.async_wait(use_nothrow);
+    if (c->done) break;
+    for (bool more = true; more;) {
+      auto item = rx->try_recv();
+      if (auto* chunk = std::get_if<process::broadcast::Item>(&item)) {
+        ++count;
+        const auto& ch = **chunk;
+        const std::uint64_t end = ch.offset + ch.text.size();
+        if (ch.offset > next_offset) {
+          // A gap: output this receiver never saw. Take it from the store instead.
+          refetch(store, next_offset, pending);
+        }
+        if (end > next_offset) {
+          const std::size_t skip =
+              ch.offset < next_offset ? static_cast<std::size_t>(next_offset - ch.offset) : 0;
+          pending.append(ch.text, skip);
+          next_offset = end;
+        }
+        if (count <= 20 || count % 50 == 0) {
+          log->info("[pty_ws] pid={}: Phase 2 buffered msg #{}, {} bytes (buf: {})", pid, count,
+                    ch.text.size(), pending.size());
+        }
+      } else if (auto* lag = std::get_if<process::broadcast::Lagged>(&item)) {
+        const std::uint64_t from = next_offset;
+        std::size_t got = refetch(store, next_offset, pending);
+        log->warn("[pty_ws] pid={}: broadcast lagged, skipped {}; refetched {} bytes from offset {}",
+                  pid, lag->skipped, got, from);
+      } else if (std::holds_alternative<process::broadcast::Closed>(item)) {
+        log->info("[pty_ws] pid={}: broadcast closed after {} msgs", pid, count);
+        closed = true;
+        more = false;
+      } else {
+        more = false;
+      }
+      if (pending.size() > kPendingLimit) break;
+    }
+    if (!pending.empty()) {
+      std::string frame;
+      frame.swap(pending);
+      pending.reserve(8192);
+      if (auto ec = co_await c->send(frame)) {
+        log->warn("[pty_ws] pid={}: WS send failed: {}", pid, ec.message());
+        break;
+      }
+      log->info("[pty_ws] pid={}: flushed {} bytes to WS (msg #{})", pid, frame.size(), count);
+    }
+    if (closed) break;
+  }
+  log->info("[pty_ws] pid={}: handle_pty_ws returning after {} msgs", pid, count);
+  c->done = true;
+  // Ends the reader too; the server sends no Close frame of its own.
+  beast::error_code ignored;
+  beast::get_lowest_layer(c->ws()).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  beast::get_lowest_layer(c->ws()).socket().close(ignored);
+}
+
+}  // namespace corvel_core::server

@@ -1,0 +1,223 @@
+// The terminal WebSocket and the write endpoint against the real daemon.
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include "support/daemon_process.hpp"
+
+using namespace corvel_test;
+namespace json = boost::json;
+
+namespace {
+
+struct Sandbox {
+  std::string id;
+  std::uint32_t pid;
+  std::string ws_path() const { return "/box/" + id + "/pty/ws/" + std::to_string(pid); }
+};
+
+class TerminalTest : public ::testing::Test {
+ protected:
+  Sandbox create_sh(const std::string& script) {
+    json::object body;
+    body["mode"] = "cli";
+    body["command"] = "/bin/sh";
+    body["args"] = json::array{"-c", script};
+    auto res = d.post_json("/box/create", json::serialize(body));
+    EXPECT_EQ(res.status, 200) << res.body;
+    auto o = res.json().as_object();
+    return {std::string(o.at("sandbox_id").as_string()), o.at("pty_pid").to_number<std::uint32_t>()};
+  }
+  DaemonProcess d;
+};
+
+TEST_F(TerminalTest, ScrollbackComesFirstAsSeparateFramesThenLiveOutput) {
+  auto sb = create_sh("echo first; sleep 0.3; echo second; sleep 0.3; echo third; exec cat");
+  // Wait until the three lines are in the scrollback.
+  ASSERT_TRUE(eventually([&] {
+    WsClient probe(d.port(), sb.ws_path());
+    std::string seen;
+    return probe.read_until("third", seen, std::chrono::milliseconds(300));
+  }));
+  WsClient ws(d.port(), sb.ws_path());
+  std::vector<std::string> frames;
+  for (int i = 0; i < 3; ++i) {
+    auto m = ws.read(std::chrono::seconds(5));
+    ASSERT_TRUE(m);
+    EXPECT_TRUE(m->first) << "server frames are binary";
+    frames.push_back(m->second);
+  }
+  EXPECT_EQ(frames, (std::vector<std::string>{"first\r\n", "second\r\n", "third\r\n"}));
+  ws.send_text("live\r");
+  std::string seen;
+  EXPECT_TRUE(ws.read_until("live\r\nlive\r\n", seen)) << seen;
+}
+
+TEST_F(TerminalTest, TypingAndResizingThroughTheSocket) {
+  auto sb = create_sh("exec sh");
+  WsClient ws(d.port(), sb.ws_path());
+  std::string seen;
+  ws.send_text("echo hi\r");
+  EXPECT_TRUE(ws.read_until("hi\r\n", seen)) << seen;
+
+  struct Case {
+    std::string message;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {R"({"type":"resize","cols":100,"rows":30})", "30 100"},
+      {R"({"type":"resize"})", "24 80"},
+      {R"({"type":"resize","cols":65616,"rows":40})", "40 80"},
+      {R"({"type":"resize","cols":120.0,"rows":-3})", "24 80"},
+      {R"({"rows":33,"cols":111,"type":"resize"})", "33 111"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    ws.send_text(c.message);
+    ws.send_binary("stty size\r");
+    seen.clear();
+    EXPECT_TRUE(ws.read_until(c.expected + "\r\n", seen)) << seen;
+  }
+  // JSON that is not a resize message is typed verbatim.
+  ws.send_text(R"({"type":"input"})");
+  ws.send_text("\r");
+  seen.clear();
+  EXPECT_TRUE(ws.read_until(R"({"type":"input"})", seen)) << seen;
+}
+
+TEST_F(TerminalTest, UpgradeRejections) {
+  auto unknown = ws_upgrade_attempt(d.port(), "/box/x/pty/ws/999999");
+  EXPECT_EQ(unknown.status, 500);
+  EXPECT_EQ(std::string(unknown.json().at("error").as_string()),
+            "Process error: PTY session 999999 not found: Process error: Process 999999 not found");
+  auto bad = ws_upgrade_attempt(d.port(), "/box/x/pty/ws/abc");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body.substr(0, 13), "Invalid URL: ");
+  auto sb = create_sh("exec cat");
+  EXPECT_EQ(d.get(sb.ws_path()).status, 400) << "a plain GET is not an upgrade";
+  auto foreign = http_request(d.port(), "GET", sb.ws_path(), "",
+                              {{"connection", "upgrade"},
+                               {"upgrade", "websocket"},
+                               {"sec-websocket-version", "13"},
+                               {"sec-websocket-key", "dGhlIHNhbXBsZSBub25jZQ=="},
+                               {"origin", "https://evil.example"}});
+  EXPECT_EQ(foreign.status, 403);
+}
+
+TEST_F(TerminalTest, ClosingTheSandboxFlushesAndEndsTheConnection) {
+  auto sb = create_sh("exec cat");
+  WsClient ws(d.port(), sb.ws_path());
+  ws.send_text("bye\r");
+  auto closed = d.request("POST", "/box/" + sb.id + "/close");
+  EXPECT_EQ(closed.status, 200);
+  std::string seen;
+  while (auto m = ws.read(std::chrono::seconds(10))) seen += m->second;
+  EXPECT_TRUE(ws.ended());
+  EXPECT_NE(seen.find("bye"), std::string::npos) << seen;
+}
+
+TEST_F(TerminalTest, WriteEndpointAnswersAndRejects) {
+  auto sb = create_sh("exec cat");
+  WsClient ws(d.port(), sb.ws_path());
+  auto ok = d.post_json("/box/" + sb.id + "/pty/write", R"({"data":"echo ok\n"})");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, R"({"bytes":8,"written":true})");
+  std::string seen;
+  EXPECT_TRUE(ws.read_until("echo ok", seen)) << seen;
+
+  struct Case {
+    std::string target, body;
+    int status;
+    std::string prefix;
+  };
+  const std::vector<Case> cases = {
+      {"/box/abc/pty/write", R"({"data":"x"})", 500, R"({"error":"Process error: Sandbox abc not found"})"},
+      {"/box/" + sb.id + "/pty/write", R"({})", 422,
+       "Failed to deserialize the JSON body into the target type: missing field `data`"},
+      {"/box/" + sb.id + "/pty/write", R"({"data":"a","data":"b"})", 422,
+       "Failed to deserialize the JSON body into the target type: duplicate field `data`"},
+      {"/box/" + sb.id + "/pty/write", R"({"data":5})", 422,
+       "Failed to deserialize the JSON body into the target type: data: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target + " " + c.body);
+    auto res = d.post_json(c.target, c.body);
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.body.substr(0, c.prefix.size()), c.prefix) << res.body;
+  }
+}
+
+TEST_F(TerminalTest, TwoClientsBothSeeEverything) {
+  auto sb = create_sh("exec cat");
+  WsClient a(d.port(), sb.ws_path());
+  WsClient b(d.port(), sb.ws_path());
+  a.send_text("from-a\r");
+  b.send_text("from-b\r");
+  for (WsClient* c : {&a, &b}) {
+    std::string seen;
+    EXPECT_TRUE(c->read_until("from-a", seen)) << seen;
+    EXPECT_TRUE(c->read_until("from-b", seen)) << seen;
+  }
+}
+
+// Checks that the concatenated output holds every number 1..n in order.
+class LineChecker {
+ public:
+  void feed(const std::string& data) {
+    buffer_ += data;
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = buffer_.find('\n', start)) != std::string::npos; start = nl + 1) {
+      std::string line = buffer_.substr(start, nl - start);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.empty() || line.find_first_not_of("0123456789") != std::string::npos) {
+        if (line != "DONE") ++bad_;
+        if (line == "DONE") done_ = true;
+        continue;
+      }
+      if (std::stoull(line) != next_) ++bad_;
+      next_ = std::stoull(line) + 1;
+    }
+    buffer_.erase(0, start);
+  }
+  std::uint64_t next() const { return next_; }
+  std::uint64_t bad() const { return bad_; }
+  bool done() const { return done_; }
+
+ private:
+  std::string buffer_;
+  std::uint64_t next_ = 1;
+  std::uint64_t bad_ = 0;
+  bool done_ = false;
+};
+
+TEST_F(TerminalTest, HeavyOutputArrivesCompleteAndInOrderDespiteAStalledClient) {
+  // About 100 MB of numbered lines, printed once both clients are connected.
+  constexpr std::uint64_t kLines = 12'000'000;
+  auto sb = create_sh("read go; seq 1 " + std::to_string(kLines) + "; echo DONE; exec cat");
+
+  // A client that connects and then never reads.
+  WsClient stalled(d.port(), sb.ws_path());
+  WsClient fast(d.port(), sb.ws_path());
+  fast.send_text("go\r");
+  LineChecker checker;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(4);
+  while (!checker.done() && std::chrono::steady_clock::now() < deadline) {
+    auto m = fast.read(std::chrono::seconds(30));
+    if (!m) break;
+    checker.feed(m->second);
+  }
+  EXPECT_TRUE(checker.done());
+  EXPECT_EQ(checker.next(), kLines + 1);
+  EXPECT_EQ(checker.bad(), 1u) << "only the echoed 'go' line is not a number";
+  EXPECT_EQ(d.get("/health").status, 200);
+}
+
+}  // namespace
