@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <exception>
 
-#include <boost/asio/co_spawn.hpp>
 #include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
 
 #include "daemon/daemon.hpp"
 #include "log/log.hpp"

@@ -15,10 +15,10 @@ Awaitable health_handler(SharedState state, Request&) {
   std::size_t sandboxes = 0;
   {
     std::lock_guard lock(state->mutex);
-    uptime = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                            std::chrono::steady_clock::now() -
-                                            state->state.start_time)
-                                            .count());
+    uptime =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                       std::chrono::steady_clock::now() - state->state.start_time)
+                                       .count());
     sandboxes = state->state.sandboxes.size();
   }
   json::object o;

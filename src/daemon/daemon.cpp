@@ -112,8 +112,7 @@ asio::awaitable<error::Result<void>> run_daemon(std::uint16_t port) {
   logger()->info("Daemon listening on 127.0.0.1:{}", port);
 
   co_await server::serve(std::move(acceptor), router);
-  if (auto cleaned = cleanup_daemon_info(daemon_json_path()); !cleaned) co_return cleaned.error();
-  co_return error::Result<void>{};
+  co_return cleanup_daemon_info(daemon_json_path());
 }
 
 }  // namespace corvel_core::daemon

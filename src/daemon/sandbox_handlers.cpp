@@ -1,7 +1,7 @@
+#include <fmt/format.h>
 #include <boost/json.hpp>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid.hpp>
-#include <fmt/format.h>
 
 #include "capture/screen_capture.hpp"
 #include "daemon/handlers.hpp"
@@ -66,7 +66,8 @@ Awaitable create_sandbox_handler(SharedState state, Request& req) {
   const std::string id = new_sandbox_id();
   if (mode == "app") {
     if (!command) {
-      co_return Response::from_error(AppError::bad_request("app mode requires 'command' (app path)"));
+      co_return Response::from_error(
+          AppError::bad_request("app mode requires 'command' (app path)"));
     }
     co_return Response::from_error(
         AppError::process("spawn_app: launching applications is not available on this host"));
@@ -104,8 +105,8 @@ Awaitable create_sandbox_handler(SharedState state, Request& req) {
   record.window_id = window_id;
 
   auto registry = instance::InstanceRegistry::default_registry();
-  auto registered = registry.register_instance(
-      instance::SandboxInstance::create(id, 0, tracked, record.kind));
+  auto registered =
+      registry.register_instance(instance::SandboxInstance::create(id, 0, tracked, record.kind));
   if (!registered) {
     // Without a record nobody could ever close this session: stop it instead of
     // leaving an orphan behind.

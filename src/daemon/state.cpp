@@ -57,7 +57,9 @@ boost::system::result<ManagedSandbox, std::string> managed_sandbox_from_json(con
   s.status = *st;
   const auto* port = o->if_contains("port");
   if (!port) return fail(std::string("missing field `port`"));
-  auto p = port->is_int64() ? port->get_int64() : port->is_uint64() ? static_cast<std::int64_t>(port->get_uint64()) : -1;
+  auto p = port->is_int64()    ? port->get_int64()
+           : port->is_uint64() ? static_cast<std::int64_t>(port->get_uint64())
+                               : -1;
   if (p < 0 || p > UINT16_MAX) return fail(std::string("port: expected u16"));
   s.port = static_cast<std::uint16_t>(p);
   auto pty = optional_u32(*o, "pty_pid");

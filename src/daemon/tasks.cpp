@@ -1,11 +1,11 @@
 #include "daemon/tasks.hpp"
 
+#include <fmt/ranges.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/ranges.h>
 
 #include "capture/screen_capture.hpp"
 #include "daemon/handlers.hpp"

@@ -1,5 +1,5 @@
-#include <boost/json.hpp>
 #include <fmt/format.h>
+#include <boost/json.hpp>
 
 #include "daemon/handlers.hpp"
 #include "process/process_manager.hpp"

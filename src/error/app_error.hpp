@@ -28,7 +28,9 @@ class AppError {
   /// An empty Process error; exists only because result types need a default.
   AppError() = default;
 
-  static AppError window_not_found(std::string text) { return {Kind::WindowNotFound, std::move(text)}; }
+  static AppError window_not_found(std::string text) {
+    return {Kind::WindowNotFound, std::move(text)};
+  }
   static AppError process(std::string text) { return {Kind::Process, std::move(text)}; }
   static AppError screenshot(std::string text) { return {Kind::Screenshot, std::move(text)}; }
   static AppError input(std::string text) { return {Kind::Input, std::move(text)}; }

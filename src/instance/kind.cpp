@@ -28,9 +28,15 @@ json::value kind_to_json(const InstanceKind& kind) {
 json::value status_to_json(const InstanceStatus& status) {
   json::object o;
   switch (status.type) {
-    case InstanceStatus::Type::Starting: o["type"] = "Starting"; break;
-    case InstanceStatus::Type::Running: o["type"] = "Running"; break;
-    case InstanceStatus::Type::Stopped: o["type"] = "Stopped"; break;
+    case InstanceStatus::Type::Starting:
+      o["type"] = "Starting";
+      break;
+    case InstanceStatus::Type::Running:
+      o["type"] = "Running";
+      break;
+    case InstanceStatus::Type::Stopped:
+      o["type"] = "Stopped";
+      break;
     case InstanceStatus::Type::Error:
       o["type"] = "Error";
       o["detail"] = status.detail;

@@ -45,14 +45,18 @@ class InstanceRegistry {
   /// <home>/.corvel/instances; touches nothing on disk.
   static InstanceRegistry default_registry();
 
+  /// The directory that holds the instance files.
   const std::filesystem::path& dir() const { return dir_; }
 
   /// Creates the directory if needed and writes <id>.json atomically.
   error::Result<void> register_instance(const SandboxInstance& instance) const;
+  /// Reads <id>.json; an id without a file (or not of the daemon's form) is not found.
   error::Result<SandboxInstance> get(std::string_view id) const;
   /// Removes the file; a missing file is a success.
   error::Result<void> unregister(std::string_view id) const;
+  /// Reads the file, replaces its status and writes it again.
   error::Result<void> update_status(std::string_view id, const InstanceStatus& status) const;
+  /// Reads the file, sets its window id and writes it again.
   error::Result<void> update_window_id(std::string_view id, std::uint32_t window_id) const;
 
  private:

@@ -19,11 +19,21 @@ class LevelFlag final : public spdlog::custom_flag_formatter {
               spdlog::memory_buf_t& dest) override {
     std::string_view name = "TRACE";
     switch (msg.level) {
-      case spdlog::level::trace: name = "TRACE"; break;
-      case spdlog::level::debug: name = "DEBUG"; break;
-      case spdlog::level::info: name = " INFO"; break;
-      case spdlog::level::warn: name = " WARN"; break;
-      default: name = "ERROR"; break;
+      case spdlog::level::trace:
+        name = "TRACE";
+        break;
+      case spdlog::level::debug:
+        name = "DEBUG";
+        break;
+      case spdlog::level::info:
+        name = " INFO";
+        break;
+      case spdlog::level::warn:
+        name = " WARN";
+        break;
+      default:
+        name = "ERROR";
+        break;
     }
     dest.append(name.data(), name.data() + name.size());
   }
@@ -78,13 +88,20 @@ std::string_view trim(std::string_view s) {
 
 bool parse_level(std::string_view text, spdlog::level::level_enum& out) {
   const std::string l = lower(trim(text));
-  if (l == "error") out = spdlog::level::err;
-  else if (l == "warn") out = spdlog::level::warn;
-  else if (l == "info") out = spdlog::level::info;
-  else if (l == "debug") out = spdlog::level::debug;
-  else if (l == "trace") out = spdlog::level::trace;
-  else if (l == "off") out = spdlog::level::off;
-  else return false;
+  if (l == "error")
+    out = spdlog::level::err;
+  else if (l == "warn")
+    out = spdlog::level::warn;
+  else if (l == "info")
+    out = spdlog::level::info;
+  else if (l == "debug")
+    out = spdlog::level::debug;
+  else if (l == "trace")
+    out = spdlog::level::trace;
+  else if (l == "off")
+    out = spdlog::level::off;
+  else
+    return false;
   return true;
 }
 

@@ -32,6 +32,7 @@ class PtyStore {
   PtyStore& operator=(const PtyStore&) = delete;
 
   /// Stores one chunk; returns the offset it was given (the running total before it).
+  /// An empty text stores nothing and returns the running total.
   error::Result<std::uint64_t> append(std::string_view text);
 
   /// Every retained chunk whose offset is at least from_offset (or, when from_offset
@@ -45,8 +46,15 @@ class PtyStore {
   /// SELECT SUM(LENGTH(data)) over the store's rows.
   std::uint64_t stored_size();
 
+  /// The id written into every row and into the meta key.
   const std::string& sandbox_id() const { return sandbox_id_; }
 
+  /// Test hook: SELECT COALESCE(SUM(LENGTH(data)),0) FROM pty_output, run on the database.
+  std::uint64_t measured_size_for_test();
+  /// Test hook: runs a SQL script on the store's connection, to damage or constrain it.
+  error::Result<void> exec_for_test(const std::string& sql);
+
+  /// The connection, its kept statements and the size mirror (defined in the source).
   struct Impl;
 
  private:

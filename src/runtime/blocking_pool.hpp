@@ -59,35 +59,36 @@ boost::asio::awaitable<std::invoke_result_t<F>> spawn_blocking(F f) {
   using R = std::invoke_result_t<F>;
   using Slot = std::conditional_t<std::is_void_v<R>, bool, std::optional<R>>;
   auto ex = co_await boost::asio::this_coro::executor;
-  auto [error, slot] = co_await boost::asio::async_initiate<
-      decltype(boost::asio::use_awaitable), void(std::tuple<std::exception_ptr, Slot>)>(
-      [ex](auto handler, F job) {
-        // std::function needs a copyable callable; the handler is move-only.
-        using Handler = decltype(handler);
-        struct Call {
-          Handler handler;
-          F job;
-        };
-        auto call = std::make_shared<Call>(Call{std::move(handler), std::move(job)});
-        BlockingPool::global().submit([ex, call]() {
-          std::tuple<std::exception_ptr, Slot> outcome{};
-          try {
-            if constexpr (std::is_void_v<R>) {
-              call->job();
-              std::get<1>(outcome) = true;
-            } else {
-              std::get<1>(outcome).emplace(call->job());
-            }
-          } catch (...) {
-            std::get<0>(outcome) = std::current_exception();
-          }
-          auto target = boost::asio::get_associated_executor(call->handler, ex);
-          boost::asio::post(target, [call, outcome = std::move(outcome)]() mutable {
-            std::move(call->handler)(std::move(outcome));
-          });
-        });
-      },
-      boost::asio::use_awaitable, std::move(f));
+  auto [error, slot] =
+      co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
+                                           void(std::tuple<std::exception_ptr, Slot>)>(
+          [ex](auto handler, F job) {
+            // std::function needs a copyable callable; the handler is move-only.
+            using Handler = decltype(handler);
+            struct Call {
+              Handler handler;
+              F job;
+            };
+            auto call = std::make_shared<Call>(Call{std::move(handler), std::move(job)});
+            BlockingPool::global().submit([ex, call]() {
+              std::tuple<std::exception_ptr, Slot> outcome{};
+              try {
+                if constexpr (std::is_void_v<R>) {
+                  call->job();
+                  std::get<1>(outcome) = true;
+                } else {
+                  std::get<1>(outcome).emplace(call->job());
+                }
+              } catch (...) {
+                std::get<0>(outcome) = std::current_exception();
+              }
+              auto target = boost::asio::get_associated_executor(call->handler, ex);
+              boost::asio::post(target, [call, outcome = std::move(outcome)]() mutable {
+                std::move(call->handler)(std::move(outcome));
+              });
+            });
+          },
+          boost::asio::use_awaitable, std::move(f));
   if (error) std::rethrow_exception(error);
   if constexpr (!std::is_void_v<R>) co_return std::move(*slot);
 }

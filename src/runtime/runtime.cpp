@@ -3,7 +3,8 @@
 namespace corvel_core::runtime {
 
 Runtime::Runtime(std::size_t workers)
-    : context_(static_cast<int>(workers ? workers : std::max(1u, std::thread::hardware_concurrency()))),
+    : context_(
+          static_cast<int>(workers ? workers : std::max(1u, std::thread::hardware_concurrency()))),
       workers_(workers ? workers : std::max(1u, std::thread::hardware_concurrency())) {}
 
 Runtime::~Runtime() {

@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <cctype>
 
+#include <fmt/format.h>
 #include <boost/json.hpp>
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/url/decode_view.hpp>
-#include <boost/url/parse.hpp>
 #include <boost/url/params_encoded_view.hpp>
+#include <boost/url/parse.hpp>
 #include <boost/url/rfc/pct_encoded_rule.hpp>
-#include <fmt/format.h>
 
 namespace corvel_core::server::extract {
 
@@ -18,7 +18,8 @@ namespace json = boost::json;
 namespace {
 
 constexpr std::string_view kParsePhrase = "Failed to parse the request body as JSON";
-constexpr std::string_view kShapePhrase = "Failed to deserialize the JSON body into the target type";
+constexpr std::string_view kShapePhrase =
+    "Failed to deserialize the JSON body into the target type";
 constexpr std::string_view kQueryPhrase = "Failed to deserialize query string";
 
 std::string lower(std::string_view s) {
@@ -107,14 +108,22 @@ std::string position(std::string_view text, std::size_t offset) {
 
 std::string describe(const json::value& v) {
   switch (v.kind()) {
-    case json::kind::null: return "null";
-    case json::kind::bool_: return fmt::format("boolean `{}`", v.get_bool());
-    case json::kind::int64: return fmt::format("integer `{}`", v.get_int64());
-    case json::kind::uint64: return fmt::format("integer `{}`", v.get_uint64());
-    case json::kind::double_: return fmt::format("floating point `{}`", v.get_double());
-    case json::kind::string: return fmt::format("string \"{}\"", std::string_view(v.get_string()));
-    case json::kind::array: return "sequence";
-    case json::kind::object: return "map";
+    case json::kind::null:
+      return "null";
+    case json::kind::bool_:
+      return fmt::format("boolean `{}`", v.get_bool());
+    case json::kind::int64:
+      return fmt::format("integer `{}`", v.get_int64());
+    case json::kind::uint64:
+      return fmt::format("integer `{}`", v.get_uint64());
+    case json::kind::double_:
+      return fmt::format("floating point `{}`", v.get_double());
+    case json::kind::string:
+      return fmt::format("string \"{}\"", std::string_view(v.get_string()));
+    case json::kind::array:
+      return "sequence";
+    case json::kind::object:
+      return "map";
   }
   return "value";
 }
@@ -144,8 +153,8 @@ Extracted<JsonBody> json_body(const Request& req) {
   json::error_code ec;
   std::size_t used = checker.write_some(false, req.body.data(), req.body.size(), ec);
   if (ec) {
-    return Rejection{400, fmt::format("{}: {} at {}", kParsePhrase, ec.message(),
-                                      position(req.body, used))};
+    return Rejection{
+        400, fmt::format("{}: {} at {}", kParsePhrase, ec.message(), position(req.body, used))};
   }
   JsonBody out;
   out.value = json::parse(req.body, ec);
@@ -156,7 +165,8 @@ Extracted<JsonBody> json_body(const Request& req) {
 
 Extracted<JsonFields> JsonFields::open(const JsonBody& body) {
   if (!body.value.is_object()) {
-    return shape_error(fmt::format("invalid type: {}, expected a JSON object", describe(body.value)));
+    return shape_error(
+        fmt::format("invalid type: {}, expected a JSON object", describe(body.value)));
   }
   return JsonFields(body.value.get_object(), body.duplicate_keys);
 }
@@ -237,8 +247,8 @@ Extracted<std::uint32_t> path_u32(const Request& req, std::string_view name) {
   auto text = req.param(name);
   auto n = parse_unsigned(text, UINT32_MAX);
   if (!n) {
-    return Rejection{400, fmt::format("Invalid URL: Cannot parse `{}` with value `{}` to a `u32`",
-                                      name, text)};
+    return Rejection{
+        400, fmt::format("Invalid URL: Cannot parse `{}` with value `{}` to a `u32`", name, text)};
   }
   return static_cast<std::uint32_t>(*n);
 }
@@ -267,7 +277,8 @@ Extracted<QueryFields> QueryFields::parse(const Request& req) {
     auto dk = decode(k);
     auto dv = decode(v);
     if (!dk || !dv) {
-      return Rejection{400, fmt::format("{}: invalid percent-encoding in `{}`", kQueryPhrase, item)};
+      return Rejection{400,
+                       fmt::format("{}: invalid percent-encoding in `{}`", kQueryPhrase, item)};
     }
     q.pairs_.emplace_back(std::move(*dk), std::move(*dv));
   }

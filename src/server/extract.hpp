@@ -79,7 +79,7 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t
 }  // namespace corvel_core::server::extract
 
 /// Returns the rejection's response from the enclosing handler when an extraction failed.
-#define CORVEL_EXTRACT(var, expr)                                      \
-  auto var##_extracted = (expr);                                        \
-  if (!var##_extracted) co_return var##_extracted.error().response();   \
+#define CORVEL_EXTRACT(var, expr)                                     \
+  auto var##_extracted = (expr);                                      \
+  if (!var##_extracted) co_return var##_extracted.error().response(); \
   auto var = std::move(*var##_extracted)

@@ -122,9 +122,7 @@ asio::awaitable<void> run_session(tcp::socket socket, std::shared_ptr<const Rout
       ws.set_option(beast::websocket::stream_base::timeout::suggested(beast::role_type::server));
       ws.read_message_max(kWebSocketMessageLimit);
       ws.set_option(beast::websocket::stream_base::decorator(
-          [](beast::websocket::response_type& r) {
-            r.set(http::field::server, "corvel-daemon");
-          }));
+          [](beast::websocket::response_type& r) { r.set(http::field::server, "corvel-daemon"); }));
       auto [aec] = co_await ws.async_accept(raw, use_nothrow);
       if (aec) {
         logger()->debug("WebSocket accept failed: {}", aec.message());
@@ -161,16 +159,15 @@ asio::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<const Router
       continue;
     }
     auto executor = socket.get_executor();
-    asio::co_spawn(
-        executor, run_session(std::move(socket), router, limits),
-        [](std::exception_ptr e) {
-          if (!e) return;
-          try {
-            std::rethrow_exception(e);
-          } catch (const std::exception& ex) {
-            logger()->error("connection failed: {}", ex.what());
-          }
-        });
+    asio::co_spawn(executor, run_session(std::move(socket), router, limits),
+                   [](std::exception_ptr e) {
+                     if (!e) return;
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (const std::exception& ex) {
+                       logger()->error("connection failed: {}", ex.what());
+                     }
+                   });
   }
 }
 

@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <exception>
 
+#include <fmt/format.h>
 #include <boost/json.hpp>
 #include <boost/url/pct_string_view.hpp>
-#include <fmt/format.h>
 
 #include "log/log.hpp"
 
@@ -39,8 +39,8 @@ std::vector<std::string> split_path(std::string_view path) {
 std::string host_only(std::string_view authority) {
   if (!authority.empty() && authority.front() == '[') {
     auto close = authority.find(']');
-    return lower(authority.substr(0, close == std::string_view::npos ? authority.size()
-                                                                     : close + 1));
+    return lower(
+        authority.substr(0, close == std::string_view::npos ? authority.size() : close + 1));
   }
   return lower(authority.substr(0, authority.find(':')));
 }
@@ -51,7 +51,8 @@ bool is_loopback_name(std::string_view host) {
 
 void add_cors_headers(Response& res) {
   res.headers.emplace_back("access-control-allow-origin", "*");
-  res.headers.emplace_back("vary", "origin, access-control-request-method, access-control-request-headers");
+  res.headers.emplace_back("vary",
+                           "origin, access-control-request-method, access-control-request-headers");
 }
 
 Response forbidden(const std::string& why) {
@@ -144,7 +145,8 @@ boost::asio::awaitable<Response> Router::handle(Request& req) const {
     res.headers.emplace_back("access-control-allow-origin", "*");
     res.headers.emplace_back("access-control-allow-methods", "*");
     res.headers.emplace_back("access-control-allow-headers", "*");
-    res.headers.emplace_back("vary", "origin, access-control-request-method, access-control-request-headers");
+    res.headers.emplace_back(
+        "vary", "origin, access-control-request-method, access-control-request-headers");
     co_return res;
   }
   Response res;
@@ -182,16 +184,17 @@ boost::asio::awaitable<Response> Router::dispatch(Request& req) const {
   }
   if (found->websocket && !req.websocket_upgrade) {
     co_return Response::text(
-        400, "WebSocket upgrade expected: the request must be a GET with `Connection: upgrade`, "
-             "`Upgrade: websocket`, `Sec-WebSocket-Version: 13` and a `Sec-WebSocket-Key`");
+        400,
+        "WebSocket upgrade expected: the request must be a GET with `Connection: upgrade`, "
+        "`Upgrade: websocket`, `Sec-WebSocket-Version: 13` and a `Sec-WebSocket-Key`");
   }
   try {
     co_return co_await found->handler(req);
   } catch (const std::exception& e) {
     static auto log = log::get("corvel_core::server");
     log->error("handler for {} {} failed: {}", req.method, req.path, e.what());
-    co_return Response::from_error(error::AppError::process(
-        fmt::format("{} {} failed: {}", req.method, req.path, e.what())));
+    co_return Response::from_error(
+        error::AppError::process(fmt::format("{} {} failed: {}", req.method, req.path, e.what())));
   }
 }
 

@@ -46,8 +46,7 @@ class Router {
     Handler handler;
     bool websocket = false;
   };
-  static bool match(const Route& route, const std::vector<std::string>& segments,
-                    Request& req);
+  static bool match(const Route& route, const std::vector<std::string>& segments, Request& req);
   boost::asio::awaitable<Response> dispatch(Request& req) const;
 
   OriginGuard guard_;

@@ -36,7 +36,8 @@ std::shared_ptr<spdlog::logger> logger() {
   return log;
 }
 
-std::uint16_t dimension(const boost::json::object& o, std::string_view key, std::uint16_t fallback) {
+std::uint16_t dimension(const boost::json::object& o, std::string_view key,
+                        std::uint16_t fallback) {
   const auto* v = o.if_contains(key);
   if (!v) return fallback;
   if (v->is_uint64()) return static_cast<std::uint16_t>(v->get_uint64() & 0xFFFF);
@@ -104,9 +105,8 @@ asio::awaitable<void> read_client(std::shared_ptr<Connection> c) {
     if (c->ws().got_text()) resize = parse_resize(data);
     try {
       if (resize) {
-        co_await runtime::spawn_blocking([pid, r = *resize] {
-          (void)ProcessManager::resize_pty(pid, r.cols, r.rows);
-        });
+        co_await runtime::spawn_blocking(
+            [pid, r = *resize] { (void)ProcessManager::resize_pty(pid, r.cols, r.rows); });
       } else {
         co_await runtime::spawn_blocking(
             [pid, data = std::move(data)] { (void)ProcessManager::send_input(pid, data); });
@@ -219,8 +219,9 @@ asio::awaitable<void> handle_pty_ws(std::shared_ptr<WsSocket> socket, std::uint3
       } else if (auto* lag = std::get_if<process::broadcast::Lagged>(&item)) {
         const std::uint64_t from = next_offset;
         std::size_t got = refetch(store, next_offset, pending);
-        log->warn("[pty_ws] pid={}: broadcast lagged, skipped {}; refetched {} bytes from offset {}",
-                  pid, lag->skipped, got, from);
+        log->warn(
+            "[pty_ws] pid={}: broadcast lagged, skipped {}; refetched {} bytes from offset {}", pid,
+            lag->skipped, got, from);
       } else if (std::holds_alternative<process::broadcast::Closed>(item)) {
         log->info("[pty_ws] pid={}: broadcast closed after {} msgs", pid, count);
         closed = true;

@@ -3,8 +3,8 @@
 #include <fstream>
 #include <sstream>
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "support/daemon_process.hpp"
 
@@ -56,10 +56,11 @@ TEST_F(SandboxTest, DefaultCreateStartsZshAndListAndInstanceFileAgree) {
                                           std::to_string(pty_pid) + ",\"window_id\":null}");
 
   auto list = d.get("/box/list");
-  EXPECT_EQ(list.body, "[{\"id\":\"" + id +
-                           "\",\"kind\":{\"type\":\"cli\",\"detail\":{\"command\":\"zsh\",\"args\":[]}"
-                           "},\"status\":{\"type\":\"Running\"},\"port\":0,\"pty_pid\":" +
-                           std::to_string(pty_pid) + ",\"window_id\":null}]");
+  EXPECT_EQ(list.body,
+            "[{\"id\":\"" + id +
+                "\",\"kind\":{\"type\":\"cli\",\"detail\":{\"command\":\"zsh\",\"args\":[]}"
+                "},\"status\":{\"type\":\"Running\"},\"port\":0,\"pty_pid\":" +
+                std::to_string(pty_pid) + ",\"window_id\":null}]");
 
   auto file = json::parse(slurp(d.instances_dir() / (id + ".json"))).as_object();
   EXPECT_EQ(file.at("id"), json::value(id));

@@ -5,11 +5,11 @@
 
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/json.hpp>
-#include <gtest/gtest.h>
 
 #include "support/daemon_process.hpp"
 
@@ -34,7 +34,8 @@ class TerminalTest : public ::testing::Test {
     auto res = d.post_json("/box/create", json::serialize(body));
     EXPECT_EQ(res.status, 200) << res.body;
     auto o = res.json().as_object();
-    return {std::string(o.at("sandbox_id").as_string()), o.at("pty_pid").to_number<std::uint32_t>()};
+    return {std::string(o.at("sandbox_id").as_string()),
+            o.at("pty_pid").to_number<std::uint32_t>()};
   }
   DaemonProcess d;
 };
@@ -139,7 +140,8 @@ TEST_F(TerminalTest, WriteEndpointAnswersAndRejects) {
     std::string prefix;
   };
   const std::vector<Case> cases = {
-      {"/box/abc/pty/write", R"({"data":"x"})", 500, R"({"error":"Process error: Sandbox abc not found"})"},
+      {"/box/abc/pty/write", R"({"data":"x"})", 500,
+       R"({"error":"Process error: Sandbox abc not found"})"},
       {"/box/" + sb.id + "/pty/write", R"({})", 422,
        "Failed to deserialize the JSON body into the target type: missing field `data`"},
       {"/box/" + sb.id + "/pty/write", R"({"data":"a","data":"b"})", 422,

@@ -99,7 +99,9 @@ HttpResponse http_request(std::uint16_t port, const std::string& method, const s
     ec = e;
     done = true;
   });
-  if (!run_until(ioc, [&] { return done; }, timeout)) throw std::runtime_error("HTTP timeout");
+  if (!run_until(
+          ioc, [&] { return done; }, timeout))
+    throw std::runtime_error("HTTP timeout");
   if (ec) throw std::runtime_error("HTTP read failed: " + ec.message());
   auto res = parser.release();
   HttpResponse out;
@@ -123,7 +125,7 @@ std::string raw_exchange(std::uint16_t port, const std::string& bytes,
   std::array<char, 4096> buf;
   bool done = false;
   std::function<void(beast::error_code, std::size_t)> on_read = [&](beast::error_code ec,
-                                                                     std::size_t n) {
+                                                                    std::size_t n) {
     out.append(buf.data(), n);
     if (ec) {
       done = true;
@@ -132,7 +134,8 @@ std::string raw_exchange(std::uint16_t port, const std::string& bytes,
     socket.async_read_some(asio::buffer(buf), on_read);
   };
   socket.async_read_some(asio::buffer(buf), on_read);
-  run_until(ioc, [&] { return done; }, timeout);
+  run_until(
+      ioc, [&] { return done; }, timeout);
   return out;
 }
 
@@ -298,7 +301,8 @@ std::optional<std::pair<bool, std::string>> WsClient::read(std::chrono::millisec
   auto& im = *impl_;
   if (im.messages.empty()) {
     im.start_read();
-    run_until(im.ioc, [&] { return !im.messages.empty() || im.failed; }, timeout);
+    run_until(
+        im.ioc, [&] { return !im.messages.empty() || im.failed; }, timeout);
   }
   if (!im.messages.empty()) {
     auto m = std::move(im.messages.front());

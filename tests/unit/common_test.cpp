@@ -33,8 +33,8 @@ TEST(Utf8LossyTest, ReplacesOnlyInvalidSequences) {
        "b",
        "a\xEF\xBF\xBD"
        "b"},
-      {"\xE2\x82", "\xEF\xBF\xBD"},                   // truncated three-byte character
-      {"\xE2\x82\xAC\xE2", "\xE2\x82\xAC\xEF\xBF\xBD"},  // euro sign then a cut lead byte
+      {"\xE2\x82", "\xEF\xBF\xBD"},                              // truncated three-byte character
+      {"\xE2\x82\xAC\xE2", "\xE2\x82\xAC\xEF\xBF\xBD"},          // euro sign then a cut lead byte
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
   };
   for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out);
