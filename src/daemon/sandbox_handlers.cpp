@@ -37,8 +37,8 @@ bool sandbox_exists(const SharedState& state, std::string_view id) {
 // The desktop app's window, when it is open; any failure means "no window".
 boost::asio::awaitable<std::optional<std::uint32_t>> find_desktop_window() {
   try {
-    auto found = co_await runtime::spawn_blocking(
-        [] { return capture::ScreenCapture::find_window_by_title("Corvel"); });
+    auto lookup = [] { return capture::ScreenCapture::find_window_by_title("Corvel"); };
+    auto found = co_await runtime::spawn_blocking(std::move(lookup));
     if (found) co_return *found;
   } catch (const std::exception& e) {
     logger()->debug("window lookup failed: {}", e.what());
@@ -83,9 +83,10 @@ Awaitable create_sandbox_handler(SharedState state, Request& req) {
   std::exception_ptr failure;
   error::Result<process::ProcessInfo> spawned = AppError::process("spawn_cli did not run");
   try {
-    spawned = co_await runtime::spawn_blocking([program, args, width, height] {
+    auto spawn = [program, args, width, height] {
       return ProcessManager::spawn_cli_with_size(program, args, width, height);
-    });
+    };
+    spawned = co_await runtime::spawn_blocking(std::move(spawn));
   } catch (...) {
     failure = std::current_exception();
   }
@@ -110,7 +111,8 @@ Awaitable create_sandbox_handler(SharedState state, Request& req) {
   if (!registered) {
     // Without a record nobody could ever close this session: stop it instead of
     // leaving an orphan behind.
-    co_await runtime::spawn_blocking([tracked] { (void)ProcessManager::kill_process(tracked); });
+    auto kill = [tracked] { (void)ProcessManager::kill_process(tracked); };
+    co_await runtime::spawn_blocking(std::move(kill));
     co_return Response::from_error(registered.error());
   }
   if (window_id) (void)registry.update_window_id(id, *window_id);
@@ -143,7 +145,8 @@ Awaitable close_sandbox_handler(SharedState state, Request& req) {
   if (removed->pty_pid) {
     const std::uint32_t tracked = *removed->pty_pid;
     try {
-      co_await runtime::spawn_blocking([tracked] { (void)ProcessManager::kill_process(tracked); });
+      auto kill = [tracked] { (void)ProcessManager::kill_process(tracked); };
+      co_await runtime::spawn_blocking(std::move(kill));
     } catch (const std::exception& e) {
       logger()->warn("kill of session {} failed: {}", tracked, e.what());
     }

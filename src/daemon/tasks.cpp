@@ -57,8 +57,8 @@ asio::awaitable<void> window_discovery_task(SharedState state) {
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   error::Result<std::uint32_t> found = error::AppError::window_not_found("");
   try {
-    found = co_await runtime::spawn_blocking(
-        [] { return capture::ScreenCapture::find_window_by_title("Corvel"); });
+    auto lookup = [] { return capture::ScreenCapture::find_window_by_title("Corvel"); };
+    found = co_await runtime::spawn_blocking(std::move(lookup));
   } catch (const std::exception& e) {
     logger()->warn("Window discovery task panicked: {}", e.what());
     co_return;

@@ -46,8 +46,10 @@ Awaitable pty_write_handler(SharedState state, Request& req) {
   std::exception_ptr failure;
   error::Result<void> written;
   try {
-    written = co_await runtime::spawn_blocking(
-        [pid = *pty_pid, data = std::move(data)] { return ProcessManager::send_input(pid, data); });
+    auto job = [pid = *pty_pid, data = std::move(data)] {
+      return ProcessManager::send_input(pid, data);
+    };
+    written = co_await runtime::spawn_blocking(std::move(job));
   } catch (...) {
     failure = std::current_exception();
   }

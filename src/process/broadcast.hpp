@@ -3,8 +3,10 @@
 // subscribed; a receiver that falls more than `capacity` items behind loses the
 // oldest ones and is told how many. Sending never blocks.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <variant>
 
 namespace corvel_core::process {
@@ -12,7 +14,7 @@ namespace corvel_core::process {
 /// One piece of terminal output and where it sits in the session's output stream.
 struct OutputChunk {
   std::uint64_t offset = 0;  ///< store offset of the first byte
-  std::string text;
+  std::string text;          ///< the chunk as whole UTF-8 characters
 };
 
 namespace broadcast {
@@ -40,7 +42,9 @@ class Sender {
 
   /// Delivers item to every current receiver; returns how many there were.
   std::size_t send(Item item) const;
+  /// How many receiving ends exist now.
   std::size_t receiver_count() const;
+  /// A new receiving end that sees items sent from now on.
   class Receiver subscribe() const;
 
  private:
@@ -50,6 +54,7 @@ class Sender {
 /// A receiving end; sees only items sent after it was made.
 class Receiver {
  public:
+  /// Joins the channel behind shared, starting after its newest item.
   explicit Receiver(std::shared_ptr<Shared> shared);
   Receiver(Receiver&&) noexcept;
   Receiver& operator=(Receiver&&) noexcept;

@@ -51,6 +51,8 @@ class BlockingPool {
   std::chrono::milliseconds keep_alive_;
 };
 
+/// Callers pass a named function object (std::move(job)), never a temporary lambda:
+/// GCC 12 can destroy a temporary in a co_await expression twice.
 /// Runs f on the blocking pool and resumes the calling coroutine on its own executor
 /// with f's result. An exception thrown by f is rethrown in the caller, which turns it
 /// into its "... panicked: ..." error.

@@ -105,11 +105,11 @@ asio::awaitable<void> read_client(std::shared_ptr<Connection> c) {
     if (c->ws().got_text()) resize = parse_resize(data);
     try {
       if (resize) {
-        co_await runtime::spawn_blocking(
-            [pid, r = *resize] { (void)ProcessManager::resize_pty(pid, r.cols, r.rows); });
+        auto job = [pid, r = *resize] { (void)ProcessManager::resize_pty(pid, r.cols, r.rows); };
+        co_await runtime::spawn_blocking(std::move(job));
       } else {
-        co_await runtime::spawn_blocking(
-            [pid, data = std::move(data)] { (void)ProcessManager::send_input(pid, data); });
+        auto job = [pid, data = std::move(data)] { (void)ProcessManager::send_input(pid, data); };
+        co_await runtime::spawn_blocking(std::move(job));
       }
     } catch (const std::exception& e) {
       logger()->warn("[pty_ws] pid={}: input task failed: {}", pid, e.what());

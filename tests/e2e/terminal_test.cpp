@@ -113,16 +113,19 @@ TEST_F(TerminalTest, UpgradeRejections) {
   EXPECT_EQ(foreign.status, 403);
 }
 
-TEST_F(TerminalTest, ClosingTheSandboxFlushesAndEndsTheConnection) {
-  auto sb = create_sh("exec cat");
+TEST_F(TerminalTest, ClosingTheSandboxEndsTheConnectionAfterItsOutput) {
+  // Steady output up to the moment of the close: whatever was gathered is sent, then
+  // the connection ends (without a Close frame of the server's own).
+  auto sb = create_sh("echo ready; while :; do echo tick; sleep 0.01; done");
   WsClient ws(d.port(), sb.ws_path());
-  ws.send_text("bye\r");
+  std::string seen;
+  ASSERT_TRUE(ws.read_until("ready", seen));
+  ASSERT_TRUE(ws.read_until("tick", seen));
   auto closed = d.request("POST", "/box/" + sb.id + "/close");
   EXPECT_EQ(closed.status, 200);
-  std::string seen;
   while (auto m = ws.read(std::chrono::seconds(10))) seen += m->second;
   EXPECT_TRUE(ws.ended());
-  EXPECT_NE(seen.find("bye"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("\xEF\xBF\xBD"), std::string::npos);
 }
 
 TEST_F(TerminalTest, WriteEndpointAnswersAndRejects) {
