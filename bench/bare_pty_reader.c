@@ -15,6 +15,7 @@
 #define _GNU_SOURCE
 #include <errno.h>
 #include <pty.h>
+#include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -103,6 +104,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (child == 0) {
+    /* The workload runs as under a login shell, whatever its launcher ignored: an
+     * ignored SIGPIPE makes `yes | head` print "Broken pipe" into the terminal. */
+    signal(SIGPIPE, SIG_DFL);
     execl("/bin/sh", "sh", "-c", command, (char*)NULL);
     _exit(127);
   }

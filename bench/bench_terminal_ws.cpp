@@ -10,7 +10,7 @@
 //
 // Usage: bench_terminal_ws [--rounds N] [--bytes N] [--samples N] [--timeout SECONDS]
 //                          [--only throughput,latency,replay] [--no-node] [--node-dir DIR]
-//                          [--no-linger] [--log FILTER]
+//                          [--keys-per-connection N] [--no-linger] [--log FILTER]
 // bench/terminal_ws.sh builds it, installs the relay's packages and runs it.
 #include <poll.h>
 #include <pty.h>
@@ -69,6 +69,8 @@ using corvel_test::DaemonProcess;
 
 constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// Once the expected count is in, this long without output ends a throughput run.
+constexpr auto kQuietAfterCount = std::chrono::milliseconds(500);
 
 // Printed by a gated workload once its terminal is set up; output counts from here.
 const std::string kReady = "CORVEL-BENCH-READY";
@@ -85,6 +87,7 @@ struct Options {
   int rounds = 3;
   std::uint64_t bytes = 200'000'000;
   int samples = 200;
+  int keys_per_connection = 0;  ///< 0: every keystroke over one connection
   int timeout_s = 240;
   bool node = true;
   bool linger = true;
@@ -98,7 +101,7 @@ struct Options {
   std::cerr << "usage: " << argv0
             << " [--rounds N] [--bytes N] [--samples N] [--timeout SECONDS]\n"
                "       [--only throughput,latency,replay] [--no-node] [--node-dir DIR]"
-               " [--no-linger] [--log FILTER]\n";
+               " [--keys-per-connection N]\n       [--no-linger] [--log FILTER]\n";
   std::exit(2);
 }
 
@@ -116,6 +119,8 @@ Options parse_options(int argc, char** argv) {
       o.bytes = std::stoull(value());
     } else if (a == "--samples") {
       o.samples = std::max(1, std::stoi(value()));
+    } else if (a == "--keys-per-connection") {
+      o.keys_per_connection = std::max(0, std::stoi(value()));
     } else if (a == "--timeout") {
       o.timeout_s = std::max(1, std::stoi(value()));
     } else if (a == "--only") {
@@ -324,6 +329,12 @@ class WsConn {
     co_return n;
   }
 
+  /// Ends the pending operation (the connection is unusable afterwards).
+  void cancel() {
+    beast::error_code ec;
+    ws_.next_layer().cancel(ec);
+  }
+
   asio::awaitable<bool> send_text(std::string text) {
     ws_.text(true);
     auto [ec, n] = co_await ws_.async_write(asio::buffer(text), use_nothrow);
@@ -395,8 +406,19 @@ asio::awaitable<void> stream_client(std::uint16_t port, std::string target, std:
     stop_clock();
     r.counted = true;
   }
-  // On to the end of the connection, so a surplus shows up too.
-  while (auto n = co_await c.read_some(buf)) {
+  // Past the count, on until the connection ends or goes quiet (a sandbox's connection
+  // stays open after its command exits), so a surplus shows up too.
+  asio::steady_timer quiet(co_await asio::this_coro::executor);
+  for (;;) {
+    if (r.counted) {
+      quiet.expires_after(kQuietAfterCount);
+      quiet.async_wait([&c](beast::error_code ec) {
+        if (!ec) c.cancel();
+      });
+    }
+    auto n = co_await c.read_some(buf);
+    quiet.cancel();
+    if (!n) break;
     scan.feed(buffer_view(buf));
     r.bytes += *n;
     buf.consume(buf.size());
@@ -604,34 +626,58 @@ struct LatencyResult {
 
 constexpr int kWarmup = 5;
 
-// Types one character at a time and waits for its echo; pauses a random 0-20 ms between
-// keystrokes so the samples do not lock onto the daemon's flush tick.
-asio::awaitable<void> echo_client(std::uint16_t port, std::string target, int samples,
-                                  LatencyResult& r) {
-  auto ex = co_await asio::this_coro::executor;
-  WsConn c(ex);
-  if (auto ec = co_await c.connect(port, target)) {
-    r.error = "connect: " + ec.message();
-    r.ended = true;
-    co_return;
+// Opens the echo connection. The daemon first replays the scrollback, which holds
+// every echo so far: one byte per key typed.
+asio::awaitable<std::string> open_echo(WsConn& c, std::uint16_t port, const std::string& target,
+                                       std::uint64_t typed, beast::flat_buffer& buf) {
+  if (auto ec = co_await c.connect(port, target)) co_return "connect: " + ec.message();
+  for (std::uint64_t replayed = 0; replayed < typed;) {
+    auto n = co_await c.read_some(buf);
+    if (!n) co_return "connection ended during the replay";
+    replayed += *n;
+    buf.consume(buf.size());
   }
+  co_return "";
+}
+
+// Types one character at a time and waits for its echo; pauses a random 0-20 ms between
+// keystrokes so the samples do not lock onto the daemon's flush tick. With
+// keys_per_connection > 0 it reconnects after that many keystrokes.
+asio::awaitable<void> echo_client(std::uint16_t port, std::string target, int samples,
+                                  int keys_per_connection, LatencyResult& r) {
+  auto ex = co_await asio::this_coro::executor;
   beast::flat_buffer buf;
+  std::optional<WsConn> c;
+  std::uint64_t typed = 0;
+  int on_connection = 0;
   asio::steady_timer pause(ex);
   std::mt19937 rng(7);
   std::uniform_int_distribution<int> gap_us(0, 20000);
   for (int i = -kWarmup; i < samples; ++i) {
+    if (!c || (keys_per_connection > 0 && on_connection == keys_per_connection)) {
+      c.reset();
+      c.emplace(ex);
+      on_connection = 0;
+      if (auto err = co_await open_echo(*c, port, target, typed, buf); !err.empty()) {
+        r.error = err;
+        break;
+      }
+    }
     const char ch = static_cast<char>('a' + (i + kWarmup) % 26);
     const auto t0 = Clock::now();
-    co_await c.send_text(std::string(1, ch));
-    for (bool seen = false; !seen;) {
-      auto n = co_await c.read_some(buf);
-      if (!n) {
-        r.error = "connection ended";
-        r.ended = true;
-        co_return;
-      }
+    co_await c->send_text(std::string(1, ch));
+    ++typed;
+    ++on_connection;
+    bool seen = false;
+    while (!seen) {
+      auto n = co_await c->read_some(buf);
+      if (!n) break;
       seen = buffer_view(buf).find(ch) != std::string_view::npos;
       buf.consume(buf.size());
+    }
+    if (!seen) {
+      r.error = fmt::format("connection ended at keystroke {} on this connection", on_connection);
+      break;
     }
     if (i >= 0) r.ms.push_back(seconds_between(t0, Clock::now()) * 1e3);
     pause.expires_after(std::chrono::microseconds(gap_us(rng)));
@@ -640,10 +686,11 @@ asio::awaitable<void> echo_client(std::uint16_t port, std::string target, int sa
   r.ended = true;
 }
 
-LatencyResult run_echo(std::uint16_t port, const std::string& target, int samples) {
+LatencyResult run_echo(std::uint16_t port, const std::string& target, int samples,
+                       int keys_per_connection = 0) {
   LatencyResult r;
   asio::io_context ioc;
-  asio::co_spawn(ioc, echo_client(port, target, samples, r), asio::detached);
+  asio::co_spawn(ioc, echo_client(port, target, samples, keys_per_connection, r), asio::detached);
   if (!run_until(
           ioc, [&] { return r.ended; }, std::chrono::seconds(120)) &&
       r.error.empty()) {
@@ -773,13 +820,16 @@ class Flood {
 struct ReplayResult {
   std::string error;
   bool ended = false;
-  double to_threshold_ms = kNaN;  ///< connect -> 10,000,000 bytes in
+  double to_first_ms = kNaN;      ///< connect -> first frame in
+  double to_threshold_ms = kNaN;  ///< connect -> kReplayThreshold bytes in
   double to_all_ms = kNaN;        ///< connect -> last replayed byte in
   std::uint64_t bytes = 0;
   std::vector<std::size_t> frames;
 };
 
-constexpr std::uint64_t kReplayThreshold = 10'000'000;
+// After trimming the store keeps between 7/8 of its 10 MiB cap and all of it, so this
+// much is always there.
+constexpr std::uint64_t kReplayThreshold = 9'000'000;
 
 // Connects and reads whole messages until the end marker (or `total` bytes) is in.
 asio::awaitable<void> replay_client(std::uint16_t port, std::string target, std::uint64_t total,
@@ -805,6 +855,7 @@ asio::awaitable<void> replay_client(std::uint16_t port, std::string target, std:
     if (tail.size() > 64) tail.erase(0, tail.size() - 64);
     buf.consume(buf.size());
     const double ms = seconds_between(t0, Clock::now()) * 1e3;
+    if (std::isnan(r.to_first_ms)) r.to_first_ms = ms;
     if (std::isnan(r.to_threshold_ms) && r.bytes >= kReplayThreshold) r.to_threshold_ms = ms;
     if (total ? r.bytes >= total : tail.ends_with(kDone)) {
       r.to_all_ms = ms;
@@ -989,28 +1040,38 @@ void latency(const Options& o, const DaemonProcess& d, NodeRelay* relay) {
   std::vector<Line> lines;
   auto daemon_echo = [&] {
     const Sandbox sb = create_sandbox(d, "exec cat");
-    auto r = run_echo(d.port(), sb.ws_path(), o.samples);
+    auto r = run_echo(d.port(), sb.ws_path(), o.samples, o.keys_per_connection);
     close_sandbox(d, sb);
     return r;
   };
 
-  lines.push_back({"daemon, idle", daemon_echo(), ""});
-  {
+  // A failing daemon leaves an error line; the baselines still run.
+  auto daemon_line = [&](const std::string& name, auto&& measure) {
+    Line line{name, {}, ""};
+    try {
+      measure(line);
+    } catch (const std::exception& e) {
+      line.r.error = e.what();
+    }
+    lines.push_back(std::move(line));
+  };
+  daemon_line("daemon, idle", [&](Line& l) { l.r = daemon_echo(); });
+  daemon_line("daemon, flood", [&](Line& l) {
     // Another sandbox floods while this one echoes; a client drains the flood.
     const Sandbox flood_sb = create_sandbox(d, gated("tr '\\0' x < /dev/zero"));
     Flood flood(d.port(), flood_sb.ws_path());
-    std::string note;
-    if (!flood.wait_for(10'000'000, std::chrono::seconds(30))) {
-      note = "flood did not get going";
-    }
+    const bool going = flood.wait_for(10'000'000, std::chrono::seconds(30));
     flood.mark();
-    auto r = daemon_echo();
-    if (note.empty())
-      note = fmt::format("flood ran at {:.1f} MB/s meanwhile", flood.rate_since_mark());
+    try {
+      l.r = daemon_echo();
+    } catch (const std::exception& e) {
+      l.r.error = e.what();
+    }
+    l.note = going ? fmt::format("flood ran at {:.1f} MB/s meanwhile", flood.rate_since_mark())
+                   : "the flood did not get going";
     close_sandbox(d, flood_sb);
     flood.stop();
-    lines.push_back({"daemon, flood", std::move(r), note});
-  }
+  });
   if (relay) {
     lines.push_back(
         {"node-pty, idle", run_echo(relay->port(), relay->target("exec cat"), o.samples), ""});
@@ -1057,7 +1118,8 @@ void replay(const Options& o, const DaemonProcess& d) {
     }
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  std::vector<double> daemon_threshold, daemon_all, base_all;
+  // first frame, kReplayThreshold bytes, everything: daemon and plain server
+  std::vector<double> dm[3], bm[3];
   std::uint64_t replayed = 0;
   std::size_t frames = 0;
   std::string error;
@@ -1068,33 +1130,105 @@ void replay(const Options& o, const DaemonProcess& d) {
       std::cout << "  daemon round " << round << ": ERROR " << r.error << "\n";
       continue;
     }
-    daemon_threshold.push_back(r.to_threshold_ms);
-    daemon_all.push_back(r.to_all_ms);
+    dm[0].push_back(r.to_first_ms);
+    dm[1].push_back(r.to_threshold_ms);
+    dm[2].push_back(r.to_all_ms);
     replayed = r.bytes;
     frames = r.frames.size();
     FrameServer server(r.frames);
     ReplayResult b = run_replay(server.port(), "/", r.bytes);
-    base_all.push_back(b.error.empty() ? b.to_all_ms : kNaN);
+    if (b.error.empty()) {
+      bm[0].push_back(b.to_first_ms);
+      bm[1].push_back(b.to_threshold_ms);
+      bm[2].push_back(b.to_all_ms);
+    }
     std::cout << fmt::format(
-        "  round {}: daemon {} bytes in {} frames: {:.1f} ms to 10,000,000 bytes, {:.1f} ms to "
-        "all; plain Beast server, same frames: {} ms{}\n",
-        round, r.bytes, r.frames.size(), r.to_threshold_ms, r.to_all_ms, fmt_num(b.to_all_ms),
+        "  round {}: daemon {} bytes in {} frames: first frame {} ms, {} bytes {} ms, all {} ms; "
+        "plain Beast server, same frames: all {} ms{}\n",
+        round, r.bytes, r.frames.size(), fmt_num(r.to_first_ms), kReplayThreshold,
+        fmt_num(r.to_threshold_ms), fmt_num(r.to_all_ms), fmt_num(b.to_all_ms),
         b.error.empty() ? "" : " (ERROR " + b.error + ")");
   }
   close_sandbox(d, sb);
-  const double dt = median(daemon_threshold);
-  const double da = median(daemon_all);
-  const double ba = median(base_all);
   std::cout << fmt::format("\nreplay of {} retained bytes ({} frames), median of {}\n", replayed,
-                           frames, daemon_all.size());
+                           frames, dm[2].size());
   std::cout << "| connect -> ...            | daemon ms | plain Beast ms | daemon/plain |\n";
   std::cout << "|---------------------------|-----------|----------------|--------------|\n";
-  std::cout << fmt::format("| {:<25} | {:>9} | {:>14} | {:>12} |\n", ">= 10,000,000 bytes",
-                           fmt_num(dt), "-", "-");
-  std::cout << fmt::format("| {:<25} | {:>9} | {:>14} | {:>12} |\n", "all replayed bytes",
-                           fmt_num(da), fmt_num(ba), fmt_ratio(da, ba));
+  const std::string labels[3] = {"first frame", fmt::format(">= {} bytes", kReplayThreshold),
+                                 "all replayed bytes"};
+  for (int i = 0; i < 3; ++i) {
+    const double dv = median(dm[i]);
+    const double bv = median(bm[i]);
+    std::cout << fmt::format("| {:<25} | {:>9} | {:>14} | {:>12} |\n", labels[i], fmt_num(dv),
+                             fmt_num(bv), fmt_ratio(dv, bv));
+  }
   if (!error.empty()) std::cout << "  ERROR in some rounds: " << error << "\n";
 }
+
+// The daemon under test; a crash is reported and a fresh daemon takes over, so one
+// failing part does not take the others down with it.
+class DaemonSlot {
+ public:
+  explicit DaemonSlot(std::optional<std::string> log) { opts_.env["CORVEL_LOG"] = std::move(log); }
+  ~DaemonSlot() { stop(); }
+  DaemonSlot(const DaemonSlot&) = delete;
+  DaemonSlot& operator=(const DaemonSlot&) = delete;
+
+  /// A running daemon, started anew if the last one has died; nullptr if none starts.
+  const DaemonProcess* get() {
+    report_exit();
+    if (!daemon_) {
+      try {
+        daemon_.emplace(opts_);
+      } catch (const std::exception& e) {
+        std::cerr << "the daemon did not start: " << e.what() << "\n";
+        return nullptr;
+      }
+      g_daemon_pid = daemon_->pid();
+      std::cout << fmt::format("daemon pid {} on port {}\n", daemon_->pid(), daemon_->port());
+    }
+    return &*daemon_;
+  }
+
+  /// Reports a daemon that exited on its own, with its last words; true if one did.
+  bool report_exit() {
+    if (!daemon_) return false;
+    auto exited = daemon_->wait_exit(std::chrono::milliseconds(0));
+    if (!exited) return false;
+    auto last = [](const std::string& text) {
+      return text.size() > 3000 ? text.substr(text.size() - 3000) : text;
+    };
+    std::cout << fmt::format("\n!! the daemon (pid {}) exited on its own, status {}{}\n",
+                             daemon_->pid(), *exited, *exited == -SIGSEGV ? " (SIGSEGV)" : "")
+              << "its last output:\n"
+              << last(daemon_->output()) << "\nstandard error:\n"
+              << last(daemon_->error_output()) << std::endl;
+    daemon_.reset();
+    g_daemon_pid = 0;
+    ++crashes_;
+    return true;
+  }
+  int crashes() const { return crashes_; }
+
+  void stop() {
+    if (!daemon_) return;
+    if (!daemon_->wait_exit(std::chrono::milliseconds(0))) {
+      try {
+        (void)daemon_->request("POST", "/shutdown");
+      } catch (const std::exception&) {
+        // killed below instead
+      }
+      if (!daemon_->wait_exit(std::chrono::seconds(5))) daemon_->send_signal(SIGKILL);
+    }
+    daemon_.reset();
+    g_daemon_pid = 0;
+  }
+
+ private:
+  DaemonProcess::Options opts_;
+  std::optional<DaemonProcess> daemon_;
+  int crashes_ = 0;
+};
 
 }  // namespace
 
@@ -1102,7 +1236,6 @@ int main(int argc, char** argv) {
   const Options o = parse_options(argc, argv);
   ::signal(SIGINT, on_signal);
   ::signal(SIGTERM, on_signal);
-  ::signal(SIGPIPE, SIG_IGN);
 
   double load[3] = {0, 0, 0};
   ::getloadavg(load, 3);
@@ -1110,18 +1243,9 @@ int main(int argc, char** argv) {
       "terminal WebSocket benchmark: {} cores, load average {:.2f} {:.2f} {:.2f}\n",
       std::thread::hardware_concurrency(), load[0], load[1], load[2]);
 
-  DaemonProcess::Options dopts;
   // Logging as deployed (errors only) unless asked otherwise.
-  dopts.env["CORVEL_LOG"] = o.log;
-  std::optional<DaemonProcess> daemon;
-  try {
-    daemon.emplace(dopts);
-  } catch (const std::exception& e) {
-    std::cerr << "the daemon did not start: " << e.what() << "\n";
-    return 1;
-  }
-  g_daemon_pid = daemon->pid();
-  std::cout << fmt::format("daemon pid {} on port {}\n", daemon->pid(), daemon->port());
+  DaemonSlot daemon(o.log);
+  if (!daemon.get()) return 1;
 
   std::unique_ptr<NodeRelay> relay;
   if (o.node) {
@@ -1137,23 +1261,30 @@ int main(int argc, char** argv) {
   }
 
   int status = 0;
-  try {
-    if (o.parts.count("throughput")) throughput(o, *daemon, relay.get());
-    if (o.parts.count("latency")) latency(o, *daemon, relay.get());
-    if (o.parts.count("replay")) replay(o, *daemon);
-  } catch (const std::exception& e) {
-    std::cerr << "benchmark failed: " << e.what() << "\n";
-    status = 1;
+  auto part = [&](const char* name, auto&& body) {
+    if (!o.parts.count(name)) return;
+    const DaemonProcess* d = daemon.get();
+    if (!d) {
+      status = 1;
+      return;
+    }
+    try {
+      body(*d);
+    } catch (const std::exception& e) {
+      std::cout << name << " failed: " << e.what() << std::endl;
+      status = 1;
+    }
+    if (daemon.report_exit()) status = 1;
+  };
+  part("throughput", [&](const DaemonProcess& d) { throughput(o, d, relay.get()); });
+  part("latency", [&](const DaemonProcess& d) { latency(o, d, relay.get()); });
+  part("replay", [&](const DaemonProcess& d) { replay(o, d); });
+  if (daemon.crashes()) {
+    std::cout << fmt::format("\n!! the daemon crashed {} time(s) during this run (see above)\n",
+                             daemon.crashes());
   }
 
   relay.reset();
-  try {
-    (void)daemon->request("POST", "/shutdown");
-  } catch (const std::exception&) {
-    // killed below instead
-  }
-  if (!daemon->wait_exit(std::chrono::seconds(5))) daemon->send_signal(SIGKILL);
-  daemon.reset();
-  g_daemon_pid = 0;
+  daemon.stop();
   return status;
 }
