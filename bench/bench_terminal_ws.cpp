@@ -11,6 +11,7 @@
 // Usage: bench_terminal_ws [--rounds N] [--bytes N] [--samples N] [--timeout SECONDS]
 //                          [--only throughput,latency,replay] [--no-node] [--node-dir DIR]
 //                          [--keys-per-connection N] [--no-linger] [--log FILTER]
+//                          [--peers daemon,bare,node]
 // bench/terminal_ws.sh builds it, installs the relay's packages and runs it.
 #include <poll.h>
 #include <pty.h>
@@ -95,13 +96,15 @@ struct Options {
   std::string bare = CORVEL_BARE_PTY_READER;
   std::optional<std::string> log;
   std::set<std::string> parts{"throughput", "latency", "replay"};
+  std::set<std::string> peers{"daemon", "bare", "node"};
 };
 
 [[noreturn]] void usage(const char* argv0) {
   std::cerr << "usage: " << argv0
             << " [--rounds N] [--bytes N] [--samples N] [--timeout SECONDS]\n"
                "       [--only throughput,latency,replay] [--no-node] [--node-dir DIR]"
-               " [--keys-per-connection N]\n       [--no-linger] [--log FILTER]\n";
+               " [--keys-per-connection N]\n       [--no-linger] [--log FILTER]"
+               " [--peers daemon,bare,node]\n";
   std::exit(2);
 }
 
@@ -129,6 +132,10 @@ Options parse_options(int argc, char** argv) {
       for (std::string part; std::getline(ss, part, ',');) o.parts.insert(part);
     } else if (a == "--no-linger") {
       o.linger = false;
+    } else if (a == "--peers") {
+      o.peers.clear();
+      std::stringstream ss(value());
+      for (std::string peer; std::getline(ss, peer, ',');) o.peers.insert(peer);
     } else if (a == "--no-node") {
       o.node = false;
     } else if (a == "--node-dir") {
@@ -368,6 +375,7 @@ asio::awaitable<std::string> await_ready(WsConn& c, beast::flat_buffer& buf, std
 // ---------------------------------------------------------------- throughput
 
 struct StreamResult {
+  bool started = false;  ///< the ready marker came and "go" was typed
   bool counted = false;  ///< the expected byte count was reached
   bool ended = false;    ///< the client coroutine finished
   std::string error;
@@ -400,6 +408,7 @@ asio::awaitable<void> stream_client(std::uint16_t port, std::string target, std:
     r.cpu_ms = process_cpu_ms(server) - cpu0;
   };
   co_await c.send_text("go\r");
+  r.started = true;
   r.bytes = rest.size();
   scan.feed(rest);
   if (r.bytes >= expected) {
@@ -443,7 +452,13 @@ StreamResult run_stream(std::uint16_t port, const std::string& target, std::uint
     run_until(
         ioc, [&] { return r.ended; }, std::chrono::seconds(10));
   if (!r.ended && r.error.empty()) {
-    r.error = r.counted ? "connection still open 10 s after the output" : "timed out";
+    if (r.counted) {
+      r.error = "output went on for 10 s past the count";
+    } else if (r.started) {
+      r.error = fmt::format("timed out after {} bytes", r.bytes);
+    } else {
+      r.error = "timed out before the ready marker";
+    }
   }
   if (r.error.empty() && r.bytes != expected) {
     r.error = fmt::format("{} bytes arrived, {} expected", r.bytes, expected);
@@ -975,6 +990,7 @@ void throughput(const Options& o, const DaemonProcess& d, NodeRelay* relay) {
       std::vector<std::string> order = {"daemon", "bare", "node"};
       std::rotate(order.begin(), order.begin() + (round - 1) % 3, order.end());
       for (const auto& peer : order) {
+        if (!o.peers.count(peer)) continue;
         if (peer == "daemon") {
           const Sandbox sb = create_sandbox(d, script);
           auto r = run_stream(d.port(), sb.ws_path(), o.bytes, d.pid(), timeout);
@@ -1248,7 +1264,7 @@ int main(int argc, char** argv) {
   if (!daemon.get()) return 1;
 
   std::unique_ptr<NodeRelay> relay;
-  if (o.node) {
+  if (o.node && o.peers.count("node")) {
     std::string why;
     relay = NodeRelay::start(o.node_dir, why);
     if (relay) {
