@@ -350,7 +350,7 @@ TEST_F(ProcessTest, InputIntoStalledTerminalBlocksNoOtherCaller) {
   auto r = sent.get();
   ASSERT_FALSE(r);
   // On a loaded machine the write may not have begun before the kill.
-  const auto& why = r.error().payload();
+  const std::string why = r.error().payload();
   EXPECT_TRUE(why.rfind("Failed to write to PTY: ", 0) == 0 ||
               why == fmt::format("Process {} not found", info.pid))
       << why;
