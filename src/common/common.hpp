@@ -35,4 +35,17 @@ std::string debug_quote(std::string_view text, std::size_t max_chars = std::stri
 /// Decodes bytes as UTF-8, replacing every invalid sequence with U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
+/// What a UTF-8 lead byte announces: the sequence length (0 when the byte cannot
+/// start a sequence) and the range the second byte must fall in (strict UTF-8: no
+/// overlong forms, surrogates or code points past U+10FFFF).
+struct Utf8Lead {
+  std::size_t len = 0;
+  unsigned char lo = 0x80;
+  unsigned char hi = 0xBF;
+};
+Utf8Lead utf8_lead(unsigned char c);
+
+/// True when bytes are strict UTF-8.
+bool is_valid_utf8(std::string_view bytes);
+
 }  // namespace corvel_core::common

@@ -111,7 +111,8 @@ asio::awaitable<error::Result<void>> run_daemon(std::uint16_t port) {
   if (ec) co_return error::AppError::io(std::error_code(ec.value(), std::generic_category()));
   logger()->info("Daemon listening on 127.0.0.1:{}", port);
 
-  co_await server::serve(std::move(acceptor), router);
+  std::shared_ptr<const server::Router> routes = router;
+  co_await server::serve(std::move(acceptor), std::move(routes));
   co_return cleanup_daemon_info(daemon_json_path());
 }
 

@@ -11,6 +11,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <optional>
@@ -47,23 +48,17 @@ class Environment {
   }
 
   const char* get(std::string_view key) const {
-    for (const auto& e : entries_) {
-      if (e.size() > key.size() && e.compare(0, key.size(), key) == 0 && e[key.size()] == '=') {
-        return e.c_str() + key.size() + 1;
-      }
-    }
-    return nullptr;
+    std::size_t i = index(key);
+    return i < entries_.size() ? entries_[i].c_str() + key.size() + 1 : nullptr;
   }
 
   void set(std::string_view key, std::string_view value) {
     std::string entry = std::string(key) + "=" + std::string(value);
-    for (auto& e : entries_) {
-      if (e.size() > key.size() && e.compare(0, key.size(), key) == 0 && e[key.size()] == '=') {
-        e = std::move(entry);
-        return;
-      }
+    if (std::size_t i = index(key); i < entries_.size()) {
+      entries_[i] = std::move(entry);
+    } else {
+      entries_.push_back(std::move(entry));
     }
-    entries_.push_back(std::move(entry));
   }
 
   std::vector<char*> pointers() {
@@ -74,6 +69,14 @@ class Environment {
   }
 
  private:
+  // Position of key's entry, or entries_.size() when there is none.
+  std::size_t index(std::string_view key) const {
+    auto it = std::find_if(entries_.begin(), entries_.end(), [&](const std::string& e) {
+      return e.size() > key.size() && e.starts_with(key) && e[key.size()] == '=';
+    });
+    return static_cast<std::size_t>(it - entries_.begin());
+  }
+
   std::vector<std::string> entries_;
 };
 

@@ -11,23 +11,11 @@ std::size_t incomplete_utf8_tail(std::string_view bytes) {
   for (std::size_t k = 1; k <= 3 && k <= n; ++k) {
     const unsigned char c = at(n - k);
     if ((c & 0xC0) == 0x80) continue;
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    if (k >= len) return 0;
+    const common::Utf8Lead lead = common::utf8_lead(c);
+    if (k >= lead.len) return 0;
     // Only a prefix the next bytes can still complete is worth holding back; the
     // second byte's range is narrower for some lead bytes.
-    if (k >= 2 && (at(n - k + 1) < lo || at(n - k + 1) > hi)) return 0;
+    if (k >= 2 && (at(n - k + 1) < lead.lo || at(n - k + 1) > lead.hi)) return 0;
     return k;
   }
   return 0;

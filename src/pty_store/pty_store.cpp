@@ -10,6 +10,8 @@
 #include <mutex>
 #include <optional>
 
+#include "common/common.hpp"
+
 namespace corvel_core::pty_store {
 
 using error::AppError;
@@ -136,42 +138,6 @@ std::uint64_t sqlite_length(std::string_view text) {
     }
   }
   return chars;
-}
-
-// Strict UTF-8 (no overlong forms, surrogates or code points past U+10FFFF): a replayed
-// chunk goes out as a WebSocket text frame, which must be valid UTF-8.
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  while (i < n) {
-    const unsigned char c = at(i);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + len > n || at(i + 1) < lo || at(i + 1) > hi) return false;
-    for (std::size_t k = 2; k < len; ++k) {
-      if ((at(i + k) & 0xC0) != 0x80) return false;
-    }
-    i += len;
-  }
-  return true;
 }
 
 // One stored row as the size mirror sees it.
@@ -395,7 +361,7 @@ error::Result<std::vector<PtyChunk>> PtyStore::read_from(std::uint64_t from_offs
     }
     const auto offset = static_cast<std::uint64_t>(sqlite3_column_int64(q, 0));
     const std::string_view data = column_text(q, 1);
-    if (!is_valid_utf8(data)) continue;
+    if (!common::is_valid_utf8(data)) continue;
     out.push_back({offset, std::string(data)});
   }
   return out;

@@ -51,46 +51,45 @@ class BlockingPool {
   std::chrono::milliseconds keep_alive_;
 };
 
-/// Callers pass a named function object (std::move(job)), never a temporary lambda:
-/// GCC 12 can destroy a temporary in a co_await expression twice.
 /// Runs f on the blocking pool and resumes the calling coroutine on its own executor
 /// with f's result. An exception thrown by f is rethrown in the caller, which turns it
 /// into its "... panicked: ..." error.
+///
+/// Callers pass a named function object (std::move(job)), never a temporary: GCC 12
+/// can destroy a temporary of a co_await expression twice. For the same reason no
+/// temporary with a destructor appears in the co_await below.
 template <class F>
-boost::asio::awaitable<std::invoke_result_t<F>> spawn_blocking(F f) {
-  using R = std::invoke_result_t<F>;
+boost::asio::awaitable<std::invoke_result_t<std::decay_t<F>>> spawn_blocking(F&& f) {
+  using Job = std::decay_t<F>;
+  using R = std::invoke_result_t<Job>;
   using Slot = std::conditional_t<std::is_void_v<R>, bool, std::optional<R>>;
+  using Outcome = std::tuple<std::exception_ptr, Slot>;
   auto ex = co_await boost::asio::this_coro::executor;
+  auto job = std::make_shared<Job>(std::forward<F>(f));
+  auto initiate = [ex, job](auto handler) {
+    // std::function needs a copyable callable; the handler is move-only.
+    auto held = std::make_shared<decltype(handler)>(std::move(handler));
+    BlockingPool::global().submit([ex, job, held]() {
+      Outcome outcome{};
+      try {
+        if constexpr (std::is_void_v<R>) {
+          (*job)();
+          std::get<1>(outcome) = true;
+        } else {
+          std::get<1>(outcome).emplace((*job)());
+        }
+      } catch (...) {
+        std::get<0>(outcome) = std::current_exception();
+      }
+      auto target = boost::asio::get_associated_executor(*held, ex);
+      boost::asio::post(target, [held, outcome = std::move(outcome)]() mutable {
+        std::move (*held)(std::move(outcome));
+      });
+    });
+  };
   auto [error, slot] =
-      co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
-                                           void(std::tuple<std::exception_ptr, Slot>)>(
-          [ex](auto handler, F job) {
-            // std::function needs a copyable callable; the handler is move-only.
-            using Handler = decltype(handler);
-            struct Call {
-              Handler handler;
-              F job;
-            };
-            auto call = std::make_shared<Call>(Call{std::move(handler), std::move(job)});
-            BlockingPool::global().submit([ex, call]() {
-              std::tuple<std::exception_ptr, Slot> outcome{};
-              try {
-                if constexpr (std::is_void_v<R>) {
-                  call->job();
-                  std::get<1>(outcome) = true;
-                } else {
-                  std::get<1>(outcome).emplace(call->job());
-                }
-              } catch (...) {
-                std::get<0>(outcome) = std::current_exception();
-              }
-              auto target = boost::asio::get_associated_executor(call->handler, ex);
-              boost::asio::post(target, [call, outcome = std::move(outcome)]() mutable {
-                std::move(call->handler)(std::move(outcome));
-              });
-            });
-          },
-          boost::asio::use_awaitable, std::move(f));
+      co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(Outcome)>(
+          std::move(initiate), boost::asio::use_awaitable);
   if (error) std::rethrow_exception(error);
   if constexpr (!std::is_void_v<R>) co_return std::move(*slot);
 }

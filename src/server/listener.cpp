@@ -128,7 +128,8 @@ asio::awaitable<void> run_session(tcp::socket socket, std::shared_ptr<const Rout
         logger()->debug("WebSocket accept failed: {}", aec.message());
         co_return;
       }
-      co_await res.upgrade(std::make_shared<WsSocket>(std::move(ws)));
+      auto socket = std::make_shared<WsSocket>(std::move(ws));
+      co_await res.upgrade(std::move(socket));
       co_return;
     }
 
@@ -148,8 +149,9 @@ asio::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<const Router
                             Limits limits) {
   for (;;) {
     // Each connection gets its own strand: a WebSocket reads and writes concurrently.
-    auto [ec, socket] = co_await acceptor.async_accept(
-        asio::any_io_executor(asio::make_strand(acceptor.get_executor())), use_nothrow);
+    // Named, not a temporary: GCC 12 may destroy temporaries of a co_await twice.
+    asio::any_io_executor strand = asio::make_strand(acceptor.get_executor());
+    auto [ec, socket] = co_await acceptor.async_accept(strand, use_nothrow);
     if (ec) {
       logger()->warn("accept failed: {}", ec.message());
       if (ec == asio::error::operation_aborted) co_return;

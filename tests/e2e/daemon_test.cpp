@@ -54,16 +54,28 @@ class PortBlocker {
   std::vector<int> fds_;
 };
 
+// First port from `from` that a listener can bind right now.
+int first_free_port(int from) {
+  for (int p = from; p < 15899; ++p) {
+    PortBlocker probe(p, p);
+    if (probe.held() == 1) return p;
+  }
+  return 0;
+}
+
 TEST(DaemonStartTest, SkipsOccupiedPortsAndWritesTheDiscoveryFile) {
+  // 15801-15803 are taken (by us, or already by another program).
   PortBlocker blocker(15801, 15803);
-  ASSERT_EQ(blocker.held(), 3u) << "ports 15801-15803 must be free for this test";
+  const int expected = first_free_port(15804);
+  ASSERT_NE(expected, 0);
   DaemonProcess d;
-  EXPECT_EQ(d.port(), 15804);
+  EXPECT_EQ(d.port(), expected);
   const std::string text = slurp(d.discovery_file());
-  std::regex shape("\\{\n  \"port\": 15804,\n  \"pid\": " + std::to_string(d.pid()) +
+  std::regex shape("\\{\n  \"port\": " + std::to_string(expected) +
+                   ",\n  \"pid\": " + std::to_string(d.pid()) +
                    ",\n  \"started_at\": \"\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\"\n\\}");
   EXPECT_TRUE(std::regex_match(text, shape)) << text;
-  EXPECT_TRUE(d.wait_for_output("Daemon listening on 127.0.0.1:15804"));
+  EXPECT_TRUE(d.wait_for_output("Daemon listening on 127.0.0.1:" + std::to_string(expected)));
 }
 
 TEST(DaemonStartTest, NoFreePortExits101WithoutWritingAnything) {

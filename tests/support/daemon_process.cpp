@@ -202,6 +202,13 @@ DaemonProcess::DaemonProcess(Options options) {
 }
 
 DaemonProcess::~DaemonProcess() {
+  // A daemon that died on its own while a test still used it is a finding: show why.
+  if (pid_ > 0 && !exited_ && wait_exit(std::chrono::milliseconds(0)) && status_ != 0) {
+    std::fprintf(stderr, "corvel-daemon ended with status %d; stderr:\n%s\nlast output:\n%s\n",
+                 status_, error_output().c_str(),
+                 output().substr(output().size() > 4000 ? output().size() - 4000 : 0).c_str());
+    return;
+  }
   if (pid_ > 0 && !exited_) {
     // Kill the daemon and whatever it started (its process group, then its sessions).
     ::kill(pid_, SIGKILL);

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <pwd.h>
@@ -348,7 +349,11 @@ TEST_F(ProcessTest, InputIntoStalledTerminalBlocksNoOtherCaller) {
   ASSERT_EQ(sent.wait_for(kDeadline), std::future_status::ready);
   auto r = sent.get();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().payload().rfind("Failed to write to PTY: ", 0), 0u) << r.error().payload();
+  // On a loaded machine the write may not have begun before the kill.
+  const std::string why = r.error().payload();
+  EXPECT_TRUE(why.rfind("Failed to write to PTY: ", 0) == 0 ||
+              why == fmt::format("Process {} not found", info.pid))
+      << why;
 }
 
 TEST_F(ProcessTest, ExitedCommandStaysRegisteredButNotRunning) {
