@@ -961,6 +961,23 @@ struct PeerRuns {
   }
 };
 
+// What the daemon logged during a failed run (raise the level with --log to see more).
+void print_log_tail(const std::string& log, std::size_t lines) {
+  std::vector<std::string_view> all;
+  std::string_view rest(log);
+  while (!rest.empty()) {
+    const auto nl = rest.find('\n');
+    all.push_back(rest.substr(0, nl));
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+  }
+  if (all.empty()) return;
+  std::cout << fmt::format("    daemon log during this run ({} lines, last {}):\n", all.size(),
+                           std::min(lines, all.size()));
+  for (std::size_t i = all.size() > lines ? all.size() - lines : 0; i < all.size(); ++i) {
+    std::cout << "    | " << all[i] << "\n";
+  }
+}
+
 void print_run(const std::string& peer, const std::string& workload, int round,
                const StreamResult& r) {
   std::cout << fmt::format("  {:<12} {:<7} round {}: ", workload, peer, round);
@@ -993,9 +1010,11 @@ void throughput(const Options& o, const DaemonProcess& d, NodeRelay* relay) {
         if (!o.peers.count(peer)) continue;
         if (peer == "daemon") {
           const Sandbox sb = create_sandbox(d, script);
+          const std::size_t log_mark = d.output().size();
           auto r = run_stream(d.port(), sb.ws_path(), o.bytes, d.pid(), timeout);
           close_sandbox(d, sb);
           print_run(peer, w.name, round, r);
+          if (!r.error.empty()) print_log_tail(d.output().substr(log_mark), 20);
           row.daemon.add(r, o.bytes);
           ++row.daemon_runs;
         } else if (peer == "bare") {
