@@ -19,13 +19,6 @@ using namespace corvel_test;
 
 namespace {
 
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // Holds loopback listeners on the given ports for the scope's life.
 class PortBlocker {
  public:

@@ -13,13 +13,6 @@ namespace json = boost::json;
 
 namespace {
 
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // State letter of /proc/<pid>/stat, or 0 when the process is gone.
 char proc_state(std::uint32_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");

@@ -31,6 +31,13 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
 TempDir::TempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "corvel-test-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
@@ -64,13 +71,6 @@ bool run_until(asio::io_context& ioc, Done done, std::chrono::milliseconds timeo
     ioc.run_one_for(left);
   }
   return true;
-}
-
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 }  // namespace
@@ -184,7 +184,7 @@ DaemonProcess::DaemonProcess(Options options) {
         std::error_code ec;
         if (!std::filesystem::exists(discovery, ec)) return false;
         boost::json::error_code jec;
-        auto v = boost::json::parse(read_file(discovery), jec);
+        auto v = boost::json::parse(slurp(discovery), jec);
         if (jec || !v.is_object() || v.at("pid").to_number<pid_t>() != pid_) return false;
         port_ = v.at("port").to_number<std::uint16_t>();
         try {
@@ -244,11 +244,9 @@ std::optional<int> DaemonProcess::wait_exit(std::chrono::milliseconds timeout) {
 
 void DaemonProcess::send_signal(int sig) const { ::kill(pid_, sig); }
 
-std::string DaemonProcess::output() const { return read_file(home_.path() / "daemon.stdout"); }
+std::string DaemonProcess::output() const { return slurp(home_.path() / "daemon.stdout"); }
 
-std::string DaemonProcess::error_output() const {
-  return read_file(home_.path() / "daemon.stderr");
-}
+std::string DaemonProcess::error_output() const { return slurp(home_.path() / "daemon.stderr"); }
 
 bool DaemonProcess::wait_for_output(const std::string& text,
                                     std::chrono::milliseconds timeout) const {

@@ -17,6 +17,9 @@
 
 namespace corvel_test {
 
+/// The whole content of a file (empty when it cannot be read).
+std::string slurp(const std::filesystem::path& p);
+
 /// A temporary directory removed at destruction.
 class TempDir {
  public:
