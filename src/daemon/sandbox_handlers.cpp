@@ -80,20 +80,10 @@ Awaitable create_sandbox_handler(SharedState state, Request& req) {
   const std::string program = command.value_or("zsh");
   const std::uint16_t width = cols.value_or(80);
   const std::uint16_t height = rows.value_or(24);
-  std::exception_ptr failure;
-  error::Result<process::ProcessInfo> spawned = AppError::process("spawn_cli did not run");
-  try {
-    auto spawn = [program, args, width, height] {
-      return ProcessManager::spawn_cli_with_size(program, args, width, height);
-    };
-    spawned = co_await runtime::spawn_blocking(std::move(spawn));
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
-    co_return Response::from_error(
-        AppError::process("spawn_cli panicked: " + runtime::describe(failure)));
-  }
+  auto spawn = [program, args, width, height] {
+    return ProcessManager::spawn_cli_with_size(program, args, width, height);
+  };
+  auto spawned = co_await runtime::spawn_blocking_result("spawn_cli", std::move(spawn));
   if (!spawned) co_return Response::from_error(spawned.error());
   const std::uint32_t tracked = spawned->pid;
 

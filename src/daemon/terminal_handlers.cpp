@@ -43,20 +43,10 @@ Awaitable pty_write_handler(SharedState state, Request& req) {
     co_return Response::from_error(AppError::process(fmt::format("Sandbox {} has no PTY", id)));
   }
   const std::size_t bytes = data.size();
-  std::exception_ptr failure;
-  error::Result<void> written;
-  try {
-    auto job = [pid = *pty_pid, data = std::move(data)] {
-      return ProcessManager::send_input(pid, data);
-    };
-    written = co_await runtime::spawn_blocking(std::move(job));
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
-    co_return Response::from_error(
-        AppError::process("pty_write panicked: " + runtime::describe(failure)));
-  }
+  auto job = [pid = *pty_pid, data = std::move(data)] {
+    return ProcessManager::send_input(pid, data);
+  };
+  auto written = co_await runtime::spawn_blocking_result("pty_write", std::move(job));
   if (!written) co_return Response::from_error(written.error());
   boost::json::object answer;
   answer["bytes"] = bytes;

@@ -12,6 +12,8 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <type_traits>
 
 #include <boost/asio/associated_executor.hpp>
@@ -20,6 +22,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "error/app_error.hpp"
 
 namespace corvel_core::runtime {
 
@@ -96,5 +100,19 @@ boost::asio::awaitable<std::invoke_result_t<std::decay_t<F>>> spawn_blocking(F&&
 
 /// Describes an exception caught from spawn_blocking, for "... panicked: {}" texts.
 std::string describe(const std::exception_ptr& e);
+
+/// spawn_blocking for a job that returns an error::Result: a job that throws instead
+/// becomes the Process error "<operation> panicked: <description>".
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<std::decay_t<F>>> spawn_blocking_result(
+    std::string_view operation, F&& f) {
+  std::exception_ptr failure;
+  try {
+    co_return co_await spawn_blocking(std::forward<F>(f));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_return error::AppError::process(std::string(operation) + " panicked: " + describe(failure));
+}
 
 }  // namespace corvel_core::runtime

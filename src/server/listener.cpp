@@ -30,7 +30,8 @@ std::shared_ptr<spdlog::logger> logger() {
   return log;
 }
 
-Request to_request(const http::request<http::string_body>& raw) {
+// Takes the body out of raw: only its headers are needed afterwards.
+Request to_request(http::request<http::string_body>& raw) {
   Request req;
   req.method = std::string(raw.method_string());
   req.target = std::string(raw.target());
@@ -42,7 +43,7 @@ Request to_request(const http::request<http::string_body>& raw) {
     for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     req.headers.emplace_back(std::move(name), std::string(field.value()));
   }
-  req.body = raw.body();
+  req.body = std::move(raw.body());
   req.websocket_upgrade = beast::websocket::is_upgrade(raw);
   return req;
 }
