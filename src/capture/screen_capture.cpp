@@ -1,19 +1,35 @@
 #include "capture/screen_capture.hpp"
 
+#include <spng.h>
+
+#include <cstdlib>
+#include <limits>
 #include <mutex>
 
 #include <fmt/format.h>
+
+#include "capture/x11/x11_backend.hpp"
 
 namespace corvel_core::capture {
 
 namespace {
 
-class NullBackend final : public WindowBackend {
+using error::AppError;
+
+constexpr std::string_view kNoContent = "Failed to get shareable content: ";
+
+class UnavailableBackend final : public WindowBackend {
  public:
-  error::Result<std::uint32_t> find_window_by_title(std::string_view title) override {
-    return error::AppError::window_not_found(
-        fmt::format("No window with a title containing '{}'", title));
-  }
+  explicit UnavailableBackend(std::string reason) : reason_(std::move(reason)) {}
+  error::Result<std::vector<WindowEntry>> list_windows() override { return fail(); }
+  error::Result<std::vector<OwnedWindow>> list_owned_windows() override { return fail(); }
+  error::Result<RgbaImage> capture_window(std::uint32_t) override { return fail(); }
+  error::Result<Rect> screen_bounds() override { return fail(); }
+  error::Result<RgbaImage> capture_screen_rect(const Rect&) override { return fail(); }
+
+ private:
+  AppError fail() const { return AppError::screenshot(std::string(kNoContent) + reason_); }
+  std::string reason_;
 };
 
 std::mutex& backend_mutex() {
@@ -22,26 +38,163 @@ std::mutex& backend_mutex() {
 }
 
 std::shared_ptr<WindowBackend>& backend_slot() {
-  static std::shared_ptr<WindowBackend> backend = make_null_backend();
+  static std::shared_ptr<WindowBackend> backend =
+      make_unavailable_backend("no display backend installed");
   return backend;
 }
 
-std::shared_ptr<WindowBackend> current_backend() {
-  std::lock_guard lock(backend_mutex());
-  return backend_slot();
+// W * H * 4 when it fits and the buffer holds that many bytes.
+std::optional<std::size_t> image_bytes(std::size_t available, std::uint32_t width,
+                                       std::uint32_t height) {
+  const std::uint64_t pixels = std::uint64_t{width} * height;
+  if (pixels > std::numeric_limits<std::size_t>::max() / 4) return std::nullopt;
+  const std::size_t bytes = static_cast<std::size_t>(pixels) * 4;
+  if (bytes > available) return std::nullopt;
+  return bytes;
+}
+
+int append_png(spng_ctx*, void* user, void* data, std::size_t length) {
+  auto* out = static_cast<std::vector<std::uint8_t>*>(user);
+  const auto* bytes = static_cast<const std::uint8_t*>(data);
+  out->insert(out->end(), bytes, bytes + length);
+  return 0;
+}
+
+// Screens change every frame, so speed matters more than size: zlib level 1 and no
+// row filters encode a 1280x800 screen several times faster than the defaults.
+error::Result<std::vector<std::uint8_t>> encode_png(const std::uint8_t* rgba, std::uint32_t width,
+                                                    std::uint32_t height,
+                                                    std::string_view failure) {
+  std::unique_ptr<spng_ctx, decltype(&spng_ctx_free)> ctx(spng_ctx_new(SPNG_CTX_ENCODER),
+                                                          &spng_ctx_free);
+  if (!ctx) return AppError::screenshot(fmt::format("{}out of memory", failure));
+  std::vector<std::uint8_t> png;
+  png.reserve(static_cast<std::size_t>(width) * height + 1024);
+  spng_ihdr ihdr{};
+  ihdr.width = width;
+  ihdr.height = height;
+  ihdr.bit_depth = 8;
+  ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
+  int rc = spng_set_png_stream(ctx.get(), append_png, &png);
+  if (!rc) rc = spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_LEVEL, 1);
+  if (!rc) rc = spng_set_option(ctx.get(), SPNG_FILTER_CHOICE, SPNG_DISABLE_FILTERING);
+  if (!rc) rc = spng_set_ihdr(ctx.get(), &ihdr);
+  if (!rc) {
+    const std::size_t bytes = static_cast<std::size_t>(width) * height * 4;
+    rc = spng_encode_image(ctx.get(), rgba, bytes, SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
+  }
+  if (rc) return AppError::screenshot(fmt::format("{}{}", failure, spng_strerror(rc)));
+  return png;
 }
 
 }  // namespace
 
-std::shared_ptr<WindowBackend> make_null_backend() { return std::make_shared<NullBackend>(); }
+std::shared_ptr<WindowBackend> make_unavailable_backend(std::string reason) {
+  return std::make_shared<UnavailableBackend>(std::move(reason));
+}
+
+std::shared_ptr<WindowBackend> make_platform_backend() {
+  const char* display = std::getenv("DISPLAY");
+  if (!display || !*display) {
+    return make_unavailable_backend("cannot open display: DISPLAY is not set");
+  }
+  return x11::make_x11_backend(display);
+}
 
 void ScreenCapture::set_backend(std::shared_ptr<WindowBackend> backend) {
   std::lock_guard lock(backend_mutex());
-  backend_slot() = backend ? std::move(backend) : make_null_backend();
+  backend_slot() =
+      backend ? std::move(backend) : make_unavailable_backend("no display backend installed");
+}
+
+std::shared_ptr<WindowBackend> ScreenCapture::backend() {
+  std::lock_guard lock(backend_mutex());
+  return backend_slot();
+}
+
+error::Result<std::vector<WindowEntry>> ScreenCapture::list_windows() {
+  return backend()->list_windows();
 }
 
 error::Result<std::uint32_t> ScreenCapture::find_window_by_title(std::string_view title) {
-  return current_backend()->find_window_by_title(title);
+  auto windows = list_windows();
+  if (!windows) return windows.error();
+  for (const auto& w : *windows) {
+    if (!w.title.empty() && w.title.find(title) != std::string::npos) return w.id;
+  }
+  return AppError::window_not_found(fmt::format("Window '{}' not found", title));
+}
+
+error::Result<std::vector<std::uint8_t>> ScreenCapture::capture_window(std::uint32_t window_id) {
+  auto image = backend()->capture_window(window_id);
+  if (!image) return image.error();
+  return rgba_to_png(image->pixels, image->width, image->height);
+}
+
+error::Result<std::vector<std::uint8_t>> ScreenCapture::capture_region(std::int32_t x,
+                                                                       std::int32_t y,
+                                                                       std::uint32_t width,
+                                                                       std::uint32_t height) {
+  auto b = backend();
+  auto screen = b->screen_bounds();
+  if (!screen) return screen.error();
+  // Only the part that survives the crop is read from the server.
+  auto rect = clamp_crop(screen->width, screen->height, x, y, width, height);
+  if (!rect) return rect.error();
+  auto image = b->capture_screen_rect(*rect);
+  if (!image) return image.error();
+  if (!image_bytes(image->pixels.size(), image->width, image->height)) {
+    return AppError::screenshot("Failed to create image buffer from RGBA data");
+  }
+  return encode_png(image->pixels.data(), image->width, image->height,
+                    "Failed to encode cropped PNG: ");
+}
+
+error::Result<Rect> clamp_crop(std::uint64_t image_width, std::uint64_t image_height,
+                               std::int32_t x, std::int32_t y, std::uint32_t width,
+                               std::uint32_t height) {
+  const auto W = static_cast<std::uint32_t>(image_width);
+  const auto H = static_cast<std::uint32_t>(image_height);
+  const auto x0 = static_cast<std::uint32_t>(std::max(x, 0));
+  const auto y0 = static_cast<std::uint32_t>(std::max(y, 0));
+  const std::uint32_t w = std::min(width, x0 >= W ? 0u : W - x0);
+  const std::uint32_t h = std::min(height, y0 >= H ? 0u : H - y0);
+  if (w == 0 || h == 0) {
+    return AppError::screenshot(
+        fmt::format("Crop region ({}, {}, {}x{}) is outside display bounds ({}x{})", x, y, width,
+                    height, W, H));
+  }
+  return Rect{static_cast<std::int32_t>(x0), static_cast<std::int32_t>(y0), w, h};
+}
+
+error::Result<std::vector<std::uint8_t>> rgba_to_png(std::span<const std::uint8_t> rgba,
+                                                     std::uint32_t width, std::uint32_t height) {
+  if (!image_bytes(rgba.size(), width, height)) {
+    return AppError::screenshot("Failed to create image buffer from RGBA data");
+  }
+  return encode_png(rgba.data(), width, height, "Failed to encode PNG: ");
+}
+
+error::Result<std::vector<std::uint8_t>> crop_rgba(std::span<const std::uint8_t> rgba,
+                                                   std::uint64_t image_width,
+                                                   std::uint64_t image_height, std::int32_t x,
+                                                   std::int32_t y, std::uint32_t width,
+                                                   std::uint32_t height) {
+  const auto W = static_cast<std::uint32_t>(image_width);
+  const auto H = static_cast<std::uint32_t>(image_height);
+  if (!image_bytes(rgba.size(), W, H)) {
+    return AppError::screenshot("Failed to create image buffer from RGBA data");
+  }
+  auto rect = clamp_crop(image_width, image_height, x, y, width, height);
+  if (!rect) return rect.error();
+  const std::size_t row = std::size_t{rect->width} * 4;
+  std::vector<std::uint8_t> out(row * rect->height);
+  for (std::uint32_t r = 0; r < rect->height; ++r) {
+    const std::size_t from =
+        (std::size_t{static_cast<std::uint32_t>(rect->y) + r} * W + rect->x) * 4;
+    std::copy_n(rgba.data() + from, row, out.data() + r * row);
+  }
+  return encode_png(out.data(), rect->width, rect->height, "Failed to encode cropped PNG: ");
 }
 
 }  // namespace corvel_core::capture

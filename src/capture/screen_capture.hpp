@@ -1,32 +1,109 @@
 #pragma once
-// Window lookup and capture. The platform backend is chosen at start-up; without
-// one, every lookup reports that no window was found.
+// Window listing and capture. The platform backend is chosen at start-up from
+// DISPLAY; without a reachable display every operation answers the Screenshot error
+// "Failed to get shareable content: ..." and window lookups find nothing.
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "error/app_error.hpp"
 
 namespace corvel_core::capture {
 
-/// What a platform must provide to find windows.
+/// A top-level application window as the API shows it.
+struct WindowEntry {
+  std::uint32_t id = 0;
+  std::string title;  ///< UTF-8; empty when the window has none
+  friend bool operator==(const WindowEntry&, const WindowEntry&) = default;
+};
+
+/// A window with the process that owns it, for finding a launched app's window.
+struct OwnedWindow {
+  WindowEntry window;
+  std::optional<pid_t> pid;  ///< the X client's process, else _NET_WM_PID
+};
+
+/// 8-bit RGBA pixels, rows top to bottom without gaps.
+struct RgbaImage {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> pixels;
+};
+
+/// A rectangle in screen pixels.
+struct Rect {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+/// What a platform provides. Calls may come from several threads at once.
 class WindowBackend {
  public:
   virtual ~WindowBackend() = default;
-  /// Id of the first window whose title contains title.
-  virtual error::Result<std::uint32_t> find_window_by_title(std::string_view title) = 0;
+  /// Top-level application windows, topmost first.
+  virtual error::Result<std::vector<WindowEntry>> list_windows() = 0;
+  /// list_windows with each window's owning process, where it can be learned.
+  virtual error::Result<std::vector<OwnedWindow>> list_owned_windows() = 0;
+  /// The window's own content at its own size; WindowNotFound when it does not exist.
+  virtual error::Result<RgbaImage> capture_window(std::uint32_t id) = 0;
+  /// Size of the first screen.
+  virtual error::Result<Rect> screen_bounds() = 0;
+  /// Pixels of a rectangle that lies inside the first screen.
+  virtual error::Result<RgbaImage> capture_screen_rect(const Rect& rect) = 0;
 };
 
-/// The backend used when no display is available: nothing is ever found.
-std::shared_ptr<WindowBackend> make_null_backend();
+/// The backend used when no display can be reached: every call fails with
+/// "Failed to get shareable content: <reason>".
+std::shared_ptr<WindowBackend> make_unavailable_backend(std::string reason);
+
+/// The backend for the display named by DISPLAY (X11), or the unavailable one when
+/// DISPLAY is unset.
+std::shared_ptr<WindowBackend> make_platform_backend();
 
 class ScreenCapture {
  public:
   /// Installs the process-wide backend (start-up, or a fake in tests).
   static void set_backend(std::shared_ptr<WindowBackend> backend);
-  /// Id of the first window whose title contains title; WindowNotFound otherwise.
+  /// The installed backend.
+  static std::shared_ptr<WindowBackend> backend();
+
+  /// Top-level windows, topmost first, as (id, title).
+  static error::Result<std::vector<WindowEntry>> list_windows();
+  /// Id of the first titled window whose title contains title (byte-exact).
   static error::Result<std::uint32_t> find_window_by_title(std::string_view title);
+  /// PNG of the window's full content.
+  static error::Result<std::vector<std::uint8_t>> capture_window(std::uint32_t window_id);
+  /// PNG of a rectangle of the first screen, cropped by the crop_rgba rules.
+  static error::Result<std::vector<std::uint8_t>> capture_region(std::int32_t x, std::int32_t y,
+                                                                 std::uint32_t width,
+                                                                 std::uint32_t height);
 };
+
+/// The part of (x, y, width, height) inside an image_width x image_height image: a
+/// negative origin moves to 0 without shrinking the size. Screenshot error "Crop region
+/// ... is outside display bounds ..." when nothing is left.
+error::Result<Rect> clamp_crop(std::uint64_t image_width, std::uint64_t image_height,
+                               std::int32_t x, std::int32_t y, std::uint32_t width,
+                               std::uint32_t height);
+
+/// Encodes width x height RGBA pixels (bytes past width*height*4 ignored) as PNG.
+error::Result<std::vector<std::uint8_t>> rgba_to_png(std::span<const std::uint8_t> rgba,
+                                                     std::uint32_t width, std::uint32_t height);
+
+/// PNG of the clamp_crop part of an RGBA image.
+error::Result<std::vector<std::uint8_t>> crop_rgba(std::span<const std::uint8_t> rgba,
+                                                   std::uint64_t image_width,
+                                                   std::uint64_t image_height, std::int32_t x,
+                                                   std::int32_t y, std::uint32_t width,
+                                                   std::uint32_t height);
 
 }  // namespace corvel_core::capture

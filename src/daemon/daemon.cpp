@@ -16,10 +16,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "capture/screen_capture.hpp"
 #include "daemon/discovery.hpp"
 #include "daemon/handlers.hpp"
 #include "daemon/tasks.hpp"
 #include "log/log.hpp"
+#include "runtime/blocking_pool.hpp"
 #include "server/listener.hpp"
 
 namespace corvel_core::daemon {
@@ -93,6 +95,12 @@ std::shared_ptr<server::Router> build_daemon_router(SharedState state) {
 asio::awaitable<error::Result<void>> run_daemon(std::uint16_t port) {
   if (auto written = write_daemon_info(port); !written) co_return written.error();
   logger()->info("Daemon starting on port {} (pid={})", port, ::getpid());
+
+  // The display backend is chosen once; it connects (and starts keeping window
+  // images for capture) off the async workers, right away.
+  auto backend = capture::make_platform_backend();
+  capture::ScreenCapture::set_backend(backend);
+  runtime::BlockingPool::global().submit([backend] { (void)backend->list_windows(); });
 
   auto state = std::make_shared<StateCell>(port);
   auto router = build_daemon_router(state);

@@ -26,6 +26,11 @@ namespace corvel_core::daemon {
 Awaitable create_sandbox_handler(SharedState state, Request& req);
 Awaitable close_sandbox_handler(SharedState state, Request& req);
 Awaitable processes_handler(SharedState state, Request& req);
+Awaitable spawn_app_handler(SharedState state, Request& req);
+Awaitable set_window_id_handler(SharedState state, Request& req);
+
+// Screenshot and window endpoints.
+Awaitable windows_handler(SharedState state, Request& req);
 
 // Terminal endpoints.
 Awaitable pty_ws_upgrade_handler(SharedState state, Request& req);

@@ -7,6 +7,7 @@
 #include "daemon/handlers.hpp"
 #include "instance/registry.hpp"
 #include "log/log.hpp"
+#include "process/app_launcher.hpp"
 #include "process/process_manager.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "server/extract.hpp"
@@ -25,14 +26,7 @@ std::shared_ptr<spdlog::logger> logger() {
   return log;
 }
 
-Response not_found(std::string_view id) {
-  return Response::from_error(AppError::instance(fmt::format("Sandbox '{}' not found", id)));
-}
-
-bool sandbox_exists(const SharedState& state, std::string_view id) {
-  std::lock_guard lock(state->mutex);
-  return state->state.sandboxes.count(std::string(id)) > 0;
-}
+Response not_found(std::string_view id) { return Response::from_error(sandbox_not_found(id)); }
 
 // The desktop app's window, when it is open; any failure means "no window".
 boost::asio::awaitable<std::optional<std::uint32_t>> find_desktop_window() {
@@ -44,6 +38,52 @@ boost::asio::awaitable<std::optional<std::uint32_t>> find_desktop_window() {
     logger()->debug("window lookup failed: {}", e.what());
   }
   co_return std::nullopt;
+}
+
+// Launches path on the blocking pool; the launcher itself waits for the app's window.
+boost::asio::awaitable<error::Result<process::AppLaunch>> launch_app(std::string path) {
+  auto launch = [path] { return ProcessManager::spawn_app_with_window(path); };
+  co_return co_await runtime::spawn_blocking_result("spawn_app", std::move(launch));
+}
+
+json::value optional_json(const std::optional<std::uint32_t>& v) {
+  return v ? json::value(*v) : json::value(nullptr);
+}
+
+std::string debug_optional(const std::optional<std::uint32_t>& v) {
+  return v ? fmt::format("Some({})", *v) : std::string("None");
+}
+
+Awaitable create_app_sandbox(SharedState state, std::string id, std::string path) {
+  auto launched = co_await launch_app(path);
+  if (!launched) co_return Response::from_error(launched.error());
+  const std::uint32_t tracked = launched->info.pid;
+  const std::optional<std::uint32_t> window_id = launched->window_id;
+
+  ManagedSandbox record;
+  record.id = id;
+  record.kind = instance::AppKind{path};
+  record.window_id = window_id;
+
+  auto registry = instance::InstanceRegistry::default_registry();
+  auto registered =
+      registry.register_instance(instance::SandboxInstance::create(id, 0, tracked, record.kind));
+  // The app runs on regardless: launched apps are never stopped by the daemon.
+  if (!registered) co_return Response::from_error(registered.error());
+  if (window_id) (void)registry.update_window_id(id, *window_id);
+
+  {
+    std::lock_guard lock(state->mutex);
+    state->state.sandboxes[id] = record;
+  }
+  logger()->info("Created APP sandbox: id={}, pid={}, window_id={}", id, tracked,
+                 debug_optional(window_id));
+
+  json::object answer;
+  answer["sandbox_id"] = id;
+  answer["pty_pid"] = tracked;
+  answer["window_id"] = optional_json(window_id);
+  co_return Response::json(200, json::serialize(answer));
 }
 
 }  // namespace
@@ -69,8 +109,7 @@ Awaitable create_sandbox_handler(SharedState state, Request& req) {
       co_return Response::from_error(
           AppError::bad_request("app mode requires 'command' (app path)"));
     }
-    co_return Response::from_error(
-        AppError::process("spawn_app: launching applications is not available on this host"));
+    co_return co_await create_app_sandbox(std::move(state), id, *command);
   }
   if (mode != "cli") {
     co_return Response::from_error(
@@ -116,7 +155,7 @@ Awaitable create_sandbox_handler(SharedState state, Request& req) {
   json::object answer;
   answer["sandbox_id"] = id;
   answer["pty_pid"] = tracked;
-  answer["window_id"] = window_id ? json::value(*window_id) : json::value(nullptr);
+  answer["window_id"] = optional_json(window_id);
   co_return Response::json(200, json::serialize(answer));
 }
 
@@ -159,6 +198,52 @@ Awaitable processes_handler(SharedState state, Request& req) {
   json::array arr;
   for (const auto& info : *list) arr.push_back(process::to_json(info));
   co_return Response::json(200, json::serialize(arr));
+}
+
+Awaitable spawn_app_handler(SharedState state, Request& req) {
+  const std::string id(req.param("id"));
+  CORVEL_EXTRACT(body, extract::json_body(req));
+  CORVEL_EXTRACT(fields, extract::JsonFields::open(body));
+  CORVEL_EXTRACT(path, fields.required_string("path"));
+  if (!sandbox_exists(state, id)) co_return not_found(id);
+
+  auto launched = co_await launch_app(path);
+  if (!launched) co_return Response::from_error(launched.error());
+  const std::optional<std::uint32_t> window_id = launched->window_id;
+  if (window_id) {
+    std::lock_guard lock(state->mutex);
+    auto it = state->state.sandboxes.find(id);
+    if (it != state->state.sandboxes.end()) it->second.window_id = window_id;
+  }
+  logger()->info("Spawned app in sandbox {}: {} (window_id={})", id, path,
+                 debug_optional(window_id));
+
+  json::object answer;
+  answer["name"] = launched->info.name;
+  answer["pid"] = launched->info.pid;
+  answer["window_id"] = optional_json(window_id);
+  co_return Response::json(200, json::serialize(answer));
+}
+
+Awaitable set_window_id_handler(SharedState state, Request& req) {
+  const std::string id(req.param("id"));
+  CORVEL_EXTRACT(body, extract::json_body(req));
+  CORVEL_EXTRACT(fields, extract::JsonFields::open(body));
+  CORVEL_EXTRACT(window_id, fields.required_u32("window_id"));
+  {
+    std::lock_guard lock(state->mutex);
+    auto it = state->state.sandboxes.find(id);
+    if (it == state->state.sandboxes.end()) co_return not_found(id);
+    it->second.window_id = window_id;
+    logger()->info("Set window_id={} for sandbox {}", window_id, id);
+    // The instance file follows the record; a missing or unreadable file is left alone.
+    auto registry = instance::InstanceRegistry::default_registry();
+    if (auto instance = registry.get(id)) {
+      instance->window_id = window_id;
+      (void)registry.register_instance(*instance);
+    }
+  }
+  co_return Response{};
 }
 
 }  // namespace corvel_core::daemon

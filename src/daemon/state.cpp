@@ -1,5 +1,7 @@
 #include "daemon/state.hpp"
 
+#include <fmt/format.h>
+
 #include <boost/json.hpp>
 
 namespace corvel_core::daemon {
@@ -69,6 +71,15 @@ boost::system::result<ManagedSandbox, std::string> managed_sandbox_from_json(con
   if (!win) return fail(win.error());
   s.window_id = *win;
   return s;
+}
+
+bool sandbox_exists(const SharedState& state, std::string_view id) {
+  std::lock_guard lock(state->mutex);
+  return state->state.sandboxes.count(std::string(id)) > 0;
+}
+
+error::AppError sandbox_not_found(std::string_view id) {
+  return error::AppError::instance(fmt::format("Sandbox '{}' not found", id));
 }
 
 }  // namespace corvel_core::daemon

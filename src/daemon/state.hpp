@@ -13,6 +13,7 @@
 #include <boost/json/value.hpp>
 #include <boost/system/result.hpp>
 
+#include "error/app_error.hpp"
 #include "instance/kind.hpp"
 
 namespace corvel_core::daemon {
@@ -53,5 +54,11 @@ struct StateCell {
 };
 
 using SharedState = std::shared_ptr<StateCell>;
+
+/// Whether the table holds id (takes the lock briefly).
+bool sandbox_exists(const SharedState& state, std::string_view id);
+
+/// The Instance error "Sandbox '{id}' not found".
+error::AppError sandbox_not_found(std::string_view id);
 
 }  // namespace corvel_core::daemon

@@ -110,6 +110,9 @@ void register_sandbox_routes(server::Router& router, SharedState state) {
   router.add_websocket("/box/{id}/pty/ws/{pid}", bind(pty_ws_upgrade_handler));
   router.add("POST", "/box/{id}/pty/write", bind(pty_write_handler));
   router.add("GET", "/box/{id}/processes", bind(processes_handler));
+  router.add("POST", "/box/{id}/app/spawn", bind(spawn_app_handler));
+  router.add("POST", "/box/{id}/window", bind(set_window_id_handler));
+  router.add("GET", "/box/{id}/windows", bind(windows_handler));
 }
 
 }  // namespace corvel_core::daemon

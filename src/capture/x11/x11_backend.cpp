@@ -1,0 +1,626 @@
+#include "capture/x11/x11_backend.hpp"
+
+#include <poll.h>
+#include <xcb/composite.h>
+#include <xcb/res.h>
+#include <xcb/xcb.h>
+#include <xcb/xcbext.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "common/common.hpp"
+#include "log/log.hpp"
+
+namespace corvel_core::capture::x11 {
+
+namespace {
+
+using error::AppError;
+using Clock = std::chrono::steady_clock;
+
+// A server that takes longer than this to answer one request is treated as stuck:
+// the call fails and the next one connects afresh.
+constexpr auto kReplyTimeout = std::chrono::seconds(5);
+// How long a call waits for another call's use of the connection to end.
+constexpr auto kLockTimeout = std::chrono::seconds(6);
+// Property lengths read, in 32-bit units.
+constexpr std::uint32_t kTitleLength = 4096;
+constexpr std::uint32_t kListLength = 65536;
+
+constexpr std::string_view kContentFailure = "Failed to get shareable content: ";
+constexpr std::string_view kImageFailure = "Failed to capture image: ";
+constexpr std::string_view kRegionFailure = "Failed to capture region: ";
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static auto log = corvel_core::log::get("corvel_core::capture");
+  return log;
+}
+
+struct FreeDeleter {
+  void operator()(void* p) const { std::free(p); }
+};
+template <class T>
+using XPtr = std::unique_ptr<T, FreeDeleter>;
+
+enum AtomId : std::size_t {
+  kNetSupportingWmCheck,
+  kNetClientList,
+  kNetClientListStacking,
+  kNetWmName,
+  kNetWmPid,
+  kUtf8String,
+  kWmState,
+  kCompoundText,
+  kAtomCount,
+};
+constexpr std::array<std::string_view, kAtomCount> kAtomNames = {
+    "_NET_SUPPORTING_WM_CHECK",
+    "_NET_CLIENT_LIST",
+    "_NET_CLIENT_LIST_STACKING",
+    "_NET_WM_NAME",
+    "_NET_WM_PID",
+    "UTF8_STRING",
+    "WM_STATE",
+    "COMPOUND_TEXT",
+};
+
+std::string latin1_to_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (unsigned char ch : bytes) {
+    if (ch < 0x80) {
+      out += static_cast<char>(ch);
+    } else {
+      out += static_cast<char>(0xC0 | (ch >> 6));
+      out += static_cast<char>(0x80 | (ch & 0x3F));
+    }
+  }
+  return out;
+}
+
+// One live connection. Used by one thread at a time (the backend's lock).
+class Connection {
+ public:
+  explicit Connection(xcb_connection_t* c) : c_(c) {}
+  ~Connection() { xcb_disconnect(c_); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  xcb_connection_t* get() const { return c_; }
+  /// Why the connection can no longer be used; empty while it can.
+  const std::string& lost() const { return lost_; }
+
+  /// The reply to request seq, or null when the request failed (error set, when
+  /// asked for) or the connection was lost or timed out (lost() says why).
+  template <class R>
+  XPtr<R> reply(unsigned seq, XPtr<xcb_generic_error_t>* error = nullptr) {
+    xcb_generic_error_t* err = nullptr;
+    void* r = wait(seq, &err);
+    XPtr<xcb_generic_error_t> owned(err);
+    if (error) *error = std::move(owned);
+    return XPtr<R>(static_cast<R*>(r));
+  }
+
+  /// Drops replies and errors nobody asked for (errors of unchecked requests).
+  void drain() {
+    while (xcb_generic_event_t* e = xcb_poll_for_queued_event(c_)) std::free(e);
+  }
+
+  xcb_atom_t atom(AtomId id) const { return atoms_[id]; }
+  void set_atom(AtomId id, xcb_atom_t a) { atoms_[id] = a; }
+  bool has_res = false;
+
+ private:
+  void* wait(unsigned seq, xcb_generic_error_t** err) {
+    if (!lost_.empty()) {
+      xcb_discard_reply(c_, seq);
+      return nullptr;
+    }
+    xcb_flush(c_);
+    const auto deadline = Clock::now() + kReplyTimeout;
+    for (;;) {
+      void* r = nullptr;
+      if (xcb_poll_for_reply(c_, seq, &r, err)) return r;
+      if (xcb_connection_has_error(c_)) {
+        lost_ = "lost the connection to the X server";
+        return nullptr;
+      }
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) {
+        lost_ = fmt::format("the X server did not answer within {} s", kReplyTimeout.count());
+        return nullptr;
+      }
+      pollfd p{xcb_get_file_descriptor(c_), POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(left));
+    }
+  }
+
+  xcb_connection_t* c_;
+  std::string lost_;
+  std::array<xcb_atom_t, kAtomCount> atoms_{};
+};
+
+// A window property read as bytes, with its type.
+struct Property {
+  xcb_atom_t type = XCB_NONE;
+  std::string bytes;
+  bool exists() const { return type != XCB_NONE; }
+  std::optional<std::uint32_t> first_u32() const {
+    if (bytes.size() < 4) return std::nullopt;
+    std::uint32_t v;
+    std::memcpy(&v, bytes.data(), 4);
+    return v;
+  }
+  std::vector<std::uint32_t> u32s() const {
+    std::vector<std::uint32_t> out(bytes.size() / 4);
+    std::memcpy(out.data(), bytes.data(), out.size() * 4);
+    return out;
+  }
+};
+
+Property to_property(const XPtr<xcb_get_property_reply_t>& r) {
+  Property p;
+  if (!r || r->type == XCB_NONE) return p;
+  p.type = r->type;
+  const int len = xcb_get_property_value_length(r.get());
+  if (len > 0) p.bytes.assign(static_cast<const char*>(xcb_get_property_value(r.get())), len);
+  return p;
+}
+
+unsigned ask_property(Connection& conn, xcb_window_t w, xcb_atom_t prop, xcb_atom_t type,
+                      std::uint32_t length) {
+  return xcb_get_property(conn.get(), 0, w, prop, type, 0, length).sequence;
+}
+
+Property take_property(Connection& conn, unsigned seq) {
+  return to_property(conn.reply<xcb_get_property_reply_t>(seq));
+}
+
+// _NET_WM_NAME, else WM_NAME in its own encoding, as UTF-8.
+std::string title_of(const Connection& conn, const Property& net_name, const Property& wm_name) {
+  auto trim = [](std::string s) {
+    while (!s.empty() && s.back() == '\0') s.pop_back();
+    return s;
+  };
+  if (net_name.exists() && !net_name.bytes.empty()) return common::utf8_lossy(trim(net_name.bytes));
+  if (!wm_name.exists()) return "";
+  std::string raw = trim(wm_name.bytes);
+  if (wm_name.type == conn.atom(kUtf8String)) return common::utf8_lossy(raw);
+  // STRING is Latin-1; so is COMPOUND_TEXT until its first escape sequence switches sets.
+  if (wm_name.type == XCB_ATOM_STRING ||
+      (wm_name.type == conn.atom(kCompoundText) && raw.find('\x1b') == std::string::npos)) {
+    return latin1_to_utf8(raw);
+  }
+  return common::utf8_lossy(raw);
+}
+
+struct PixelFormat {
+  unsigned bits_per_pixel = 0;
+  unsigned scanline_pad = 0;
+  bool msb_first = false;
+  std::uint32_t red = 0, green = 0, blue = 0;
+};
+
+// One colour channel of a pixel scaled to 8 bits.
+struct Channel {
+  explicit Channel(std::uint32_t mask)
+      : mask(mask), shift(mask ? std::countr_zero(mask) : 0), bits(std::popcount(mask)) {}
+  std::uint8_t operator()(std::uint32_t pixel) const {
+    if (!bits) return 0;
+    const std::uint32_t v = (pixel & mask) >> shift;
+    if (bits >= 8) return static_cast<std::uint8_t>(v >> (bits - 8));
+    const std::uint32_t max = (1u << bits) - 1;
+    return static_cast<std::uint8_t>((v * 255 + max / 2) / max);
+  }
+  std::uint32_t mask;
+  int shift;
+  int bits;
+};
+
+// ZPixmap data in the server's format to opaque RGBA.
+std::optional<RgbaImage> to_rgba(const std::uint8_t* data, std::size_t length, std::uint32_t width,
+                                 std::uint32_t height, const PixelFormat& f) {
+  if (f.bits_per_pixel == 0 || f.bits_per_pixel % 8 != 0 || f.bits_per_pixel > 32 ||
+      f.scanline_pad == 0) {
+    return std::nullopt;
+  }
+  const std::size_t bpp = f.bits_per_pixel / 8;
+  const std::size_t pad = f.scanline_pad;
+  const std::size_t stride = (std::size_t{width} * f.bits_per_pixel + pad - 1) / pad * pad / 8;
+  if (stride * height > length) return std::nullopt;
+  RgbaImage img{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 4)};
+  std::uint8_t* out = img.pixels.data();
+  const bool bgrx =
+      bpp == 4 && !f.msb_first && f.red == 0xff0000 && f.green == 0xff00 && f.blue == 0xff;
+  const Channel red(f.red), green(f.green), blue(f.blue);
+  for (std::uint32_t y = 0; y < height; ++y) {
+    const std::uint8_t* in = data + y * stride;
+    if (bgrx) {
+      // The usual 24-bit TrueColor layout: B, G, R, unused.
+      for (std::uint32_t x = 0; x < width; ++x, in += 4, out += 4) {
+        out[0] = in[2];
+        out[1] = in[1];
+        out[2] = in[0];
+        out[3] = 0xff;
+      }
+      continue;
+    }
+    for (std::uint32_t x = 0; x < width; ++x, in += bpp, out += 4) {
+      std::uint32_t pixel = 0;
+      for (std::size_t i = 0; i < bpp; ++i) {
+        const std::size_t at = f.msb_first ? i : bpp - 1 - i;
+        pixel = (pixel << 8) | in[at];
+      }
+      out[0] = red(pixel);
+      out[1] = green(pixel);
+      out[2] = blue(pixel);
+      out[3] = 0xff;
+    }
+  }
+  return img;
+}
+
+class X11Backend final : public WindowBackend {
+ public:
+  explicit X11Backend(std::string display) : display_(std::move(display)) {}
+
+  error::Result<std::vector<WindowEntry>> list_windows() override {
+    return with_connection(kContentFailure,
+                           [&](Connection& c) -> error::Result<std::vector<WindowEntry>> {
+                             return top_level_windows(c);
+                           });
+  }
+
+  error::Result<std::vector<OwnedWindow>> list_owned_windows() override {
+    return with_connection(kContentFailure,
+                           [&](Connection& c) -> error::Result<std::vector<OwnedWindow>> {
+                             return owners_of(c, top_level_windows(c));
+                           });
+  }
+
+  error::Result<RgbaImage> capture_window(std::uint32_t id) override {
+    return with_connection(kImageFailure, [&](Connection& c) -> error::Result<RgbaImage> {
+      auto windows = top_level_windows(c);
+      if (!c.lost().empty()) return AppError::screenshot("");
+      auto listed = std::find_if(windows.begin(), windows.end(),
+                                 [id](const WindowEntry& w) { return w.id == id; });
+      if (listed == windows.end()) {
+        return AppError::window_not_found(fmt::format("Window ID {} not found", id));
+      }
+      return read_window(c, id);
+    });
+  }
+
+  error::Result<Rect> screen_bounds() override {
+    return with_connection(kContentFailure, [&](Connection& c) -> error::Result<Rect> {
+      const xcb_screen_t* s = first_screen(c);
+      if (!s) return AppError::screenshot("No display found");
+      return Rect{0, 0, s->width_in_pixels, s->height_in_pixels};
+    });
+  }
+
+  error::Result<RgbaImage> capture_screen_rect(const Rect& rect) override {
+    return with_connection(kRegionFailure, [&](Connection& c) -> error::Result<RgbaImage> {
+      const xcb_screen_t* s = first_screen(c);
+      if (!s) return AppError::screenshot("No display found");
+      // Reading past the screen's edge is a BadMatch: clip first.
+      const auto x = std::clamp<std::int64_t>(rect.x, 0, s->width_in_pixels);
+      const auto y = std::clamp<std::int64_t>(rect.y, 0, s->height_in_pixels);
+      const auto w = std::min<std::int64_t>(rect.width, s->width_in_pixels - x);
+      const auto h = std::min<std::int64_t>(rect.height, s->height_in_pixels - y);
+      if (w <= 0 || h <= 0) {
+        return AppError::screenshot(fmt::format("{}rectangle outside the screen", kRegionFailure));
+      }
+      return read_image(c, s->root, s->root_visual, static_cast<std::int16_t>(x),
+                        static_cast<std::int16_t>(y), static_cast<std::uint16_t>(w),
+                        static_cast<std::uint16_t>(h), kRegionFailure);
+    });
+  }
+
+ private:
+  // Runs f on the connection under the lock, connecting first when needed. When the
+  // connection broke or stalled during f, the answer is that failure and the next
+  // call reconnects.
+  template <class F>
+  std::invoke_result_t<F, Connection&> with_connection(std::string_view failure, F f) {
+    std::unique_lock lock(mutex_, std::defer_lock);
+    if (!lock.try_lock_for(kLockTimeout)) {
+      return AppError::screenshot(fmt::format(
+          "{}the X server has not answered an earlier request on display {}", failure, display_));
+    }
+    auto conn = connect_locked();
+    if (!conn) return conn.error();
+    auto result = f(**conn);
+    if (!(*conn)->lost().empty()) {
+      std::string why = (*conn)->lost();
+      logger()->warn("X connection to {} dropped: {}", display_, why);
+      conn_.reset();
+      return AppError::screenshot(fmt::format("{}{}", failure, why));
+    }
+    (*conn)->drain();
+    return result;
+  }
+
+  error::Result<Connection*> connect_locked() {
+    if (conn_ && !xcb_connection_has_error(conn_->get()) && conn_->lost().empty()) {
+      return conn_.get();
+    }
+    conn_.reset();
+    int screen = 0;
+    xcb_connection_t* raw = xcb_connect(display_.c_str(), &screen);
+    auto conn = std::make_unique<Connection>(raw);
+    if (int err = xcb_connection_has_error(raw)) {
+      return AppError::screenshot(
+          fmt::format("{}cannot open display {} (error {})", kContentFailure, display_, err));
+    }
+    // Everything the backend needs, asked for in one round trip.
+    std::array<unsigned, kAtomCount> atom_seq{};
+    for (std::size_t i = 0; i < kAtomCount; ++i) {
+      atom_seq[i] = xcb_intern_atom(raw, 0, static_cast<std::uint16_t>(kAtomNames[i].size()),
+                                    kAtomNames[i].data())
+                        .sequence;
+    }
+    xcb_prefetch_extension_data(raw, &xcb_composite_id);
+    xcb_prefetch_extension_data(raw, &xcb_res_id);
+    for (std::size_t i = 0; i < kAtomCount; ++i) {
+      auto r = conn->reply<xcb_intern_atom_reply_t>(atom_seq[i]);
+      if (r) conn->set_atom(static_cast<AtomId>(i), r->atom);
+    }
+    if (!conn->lost().empty()) {
+      return AppError::screenshot(fmt::format("{}{}", kContentFailure, conn->lost()));
+    }
+    const xcb_query_extension_reply_t* composite = xcb_get_extension_data(raw, &xcb_composite_id);
+    const xcb_query_extension_reply_t* res = xcb_get_extension_data(raw, &xcb_res_id);
+    if (composite && composite->present) {
+      auto version = conn->reply<xcb_composite_query_version_reply_t>(
+          xcb_composite_query_version(raw, 0, 4).sequence);
+      // Every top-level window keeps its own off-screen image from now on, so covered
+      // and off-screen parts can be read; the server drops the redirection when this
+      // connection closes, which is why the connection is kept.
+      if (version) {
+        for (auto it = xcb_setup_roots_iterator(xcb_get_setup(raw)); it.rem; xcb_screen_next(&it)) {
+          xcb_composite_redirect_subwindows(raw, it.data->root, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
+        }
+      }
+    } else {
+      logger()->warn("X server on {} has no Composite: covered windows capture incompletely",
+                     display_);
+    }
+    if (res && res->present) {
+      auto version =
+          conn->reply<xcb_res_query_version_reply_t>(xcb_res_query_version(raw, 1, 2).sequence);
+      conn->has_res = version && (version->server_major > 1 ||
+                                  (version->server_major == 1 && version->server_minor >= 2));
+    }
+    // A round trip, so an error of the redirection has arrived before it is drained.
+    (void)conn->reply<xcb_get_input_focus_reply_t>(xcb_get_input_focus(raw).sequence);
+    if (!conn->lost().empty()) {
+      return AppError::screenshot(fmt::format("{}{}", kContentFailure, conn->lost()));
+    }
+    conn->drain();
+    logger()->info("Connected to X display {}", display_);
+    conn_ = std::move(conn);
+    return conn_.get();
+  }
+
+  static const xcb_screen_t* first_screen(Connection& c) {
+    auto it = xcb_setup_roots_iterator(xcb_get_setup(c.get()));
+    return it.rem ? it.data : nullptr;
+  }
+
+  // Top-level windows in stacking order, topmost first: a live window manager's
+  // client list, else the roots' children.
+  static std::vector<xcb_window_t> stacking_order(Connection& c) {
+    const xcb_screen_t* s = first_screen(c);
+    if (!s) return {};
+    const xcb_window_t root = s->root;
+    const unsigned check_seq =
+        ask_property(c, root, c.atom(kNetSupportingWmCheck), XCB_ATOM_WINDOW, 1);
+    const unsigned stacking_seq =
+        ask_property(c, root, c.atom(kNetClientListStacking), XCB_ATOM_WINDOW, kListLength);
+    const unsigned clients_seq =
+        ask_property(c, root, c.atom(kNetClientList), XCB_ATOM_WINDOW, kListLength);
+    const unsigned tree_seq = xcb_query_tree(c.get(), root).sequence;
+    const Property check = take_property(c, check_seq);
+    const Property stacking = take_property(c, stacking_seq);
+    const Property clients = take_property(c, clients_seq);
+    auto tree = c.reply<xcb_query_tree_reply_t>(tree_seq);
+
+    // A window manager that exited leaves its check window id behind on the root;
+    // only one whose check window points at itself is alive.
+    bool wm_alive = false;
+    if (auto wm = check.first_u32()) {
+      const Property own =
+          take_property(c, ask_property(c, *wm, c.atom(kNetSupportingWmCheck), XCB_ATOM_WINDOW, 1));
+      wm_alive = own.first_u32() == wm;
+    }
+    std::vector<xcb_window_t> order;
+    if (wm_alive && !stacking.u32s().empty()) {
+      order = stacking.u32s();
+    } else if (wm_alive && !clients.u32s().empty()) {
+      order = clients.u32s();
+    } else if (tree) {
+      const xcb_window_t* children = xcb_query_tree_children(tree.get());
+      order.assign(children, children + xcb_query_tree_children_length(tree.get()));
+    }
+    // X lists bottom to top.
+    std::reverse(order.begin(), order.end());
+    return order;
+  }
+
+  static std::vector<WindowEntry> top_level_windows(Connection& c) {
+    const std::vector<xcb_window_t> order = stacking_order(c);
+    struct Asked {
+      unsigned attrs, state, net_name, wm_name;
+    };
+    std::vector<Asked> asked;
+    asked.reserve(order.size());
+    for (xcb_window_t w : order) {
+      asked.push_back(
+          {xcb_get_window_attributes(c.get(), w).sequence,
+           ask_property(c, w, c.atom(kWmState), XCB_GET_PROPERTY_TYPE_ANY, 2),
+           ask_property(c, w, c.atom(kNetWmName), c.atom(kUtf8String), kTitleLength),
+           ask_property(c, w, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, kTitleLength)});
+    }
+    std::vector<WindowEntry> out;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      // Every reply is collected, also for windows that are skipped.
+      auto attrs = c.reply<xcb_get_window_attributes_reply_t>(asked[i].attrs);
+      const Property state = take_property(c, asked[i].state);
+      const Property net_name = take_property(c, asked[i].net_name);
+      const Property wm_name = take_property(c, asked[i].wm_name);
+      // Gone since the list was read, a popup or tooltip, or an input-only helper.
+      if (!attrs || attrs->override_redirect || attrs->_class == XCB_WINDOW_CLASS_INPUT_ONLY) {
+        continue;
+      }
+      std::string title = title_of(c, net_name, wm_name);
+      // Toolkits keep unmapped, untitled helper windows; hidden or minimised
+      // application windows keep a title or a WM_STATE.
+      if (attrs->map_state == XCB_MAP_STATE_UNMAPPED && title.empty() && !state.exists()) {
+        continue;
+      }
+      out.push_back({order[i], std::move(title)});
+    }
+    return out;
+  }
+
+  static std::vector<OwnedWindow> owners_of(Connection& c, std::vector<WindowEntry> windows) {
+    struct Asked {
+      std::optional<unsigned> res;
+      unsigned net_pid;
+    };
+    std::vector<Asked> asked;
+    asked.reserve(windows.size());
+    for (const auto& w : windows) {
+      Asked a{std::nullopt, ask_property(c, w.id, c.atom(kNetWmPid), XCB_ATOM_CARDINAL, 1)};
+      if (c.has_res) {
+        xcb_res_client_id_spec_t spec{w.id, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+        a.res = xcb_res_query_client_ids(c.get(), 1, &spec).sequence;
+      }
+      asked.push_back(a);
+    }
+    std::vector<OwnedWindow> out;
+    out.reserve(windows.size());
+    for (std::size_t i = 0; i < windows.size(); ++i) {
+      std::optional<pid_t> pid;
+      // The server knows which process connected; _NET_WM_PID is only what the
+      // client says about itself.
+      if (asked[i].res) {
+        auto ids = c.reply<xcb_res_query_client_ids_reply_t>(*asked[i].res);
+        if (ids) {
+          for (auto it = xcb_res_query_client_ids_ids_iterator(ids.get()); it.rem && !pid;
+               xcb_res_client_id_value_next(&it)) {
+            if ((it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) &&
+                xcb_res_client_id_value_value_length(it.data) >= 1) {
+              pid = static_cast<pid_t>(*xcb_res_client_id_value_value(it.data));
+            }
+          }
+        }
+      }
+      const Property net_pid = take_property(c, asked[i].net_pid);
+      if (!pid) {
+        if (auto v = net_pid.first_u32(); v && *v > 0) pid = static_cast<pid_t>(*v);
+      }
+      out.push_back({std::move(windows[i]), pid});
+    }
+    return out;
+  }
+
+  static std::optional<PixelFormat> format_of(Connection& c, std::uint8_t depth,
+                                              xcb_visualid_t visual) {
+    const xcb_setup_t* setup = xcb_get_setup(c.get());
+    PixelFormat f;
+    f.msb_first = setup->image_byte_order == XCB_IMAGE_ORDER_MSB_FIRST;
+    for (auto it = xcb_setup_pixmap_formats_iterator(setup); it.rem; xcb_format_next(&it)) {
+      if (it.data->depth == depth) {
+        f.bits_per_pixel = it.data->bits_per_pixel;
+        f.scanline_pad = it.data->scanline_pad;
+      }
+    }
+    for (auto s = xcb_setup_roots_iterator(setup); s.rem; xcb_screen_next(&s)) {
+      for (auto d = xcb_screen_allowed_depths_iterator(s.data); d.rem; xcb_depth_next(&d)) {
+        for (auto v = xcb_depth_visuals_iterator(d.data); v.rem; xcb_visualtype_next(&v)) {
+          if (v.data->visual_id == visual) {
+            f.red = v.data->red_mask;
+            f.green = v.data->green_mask;
+            f.blue = v.data->blue_mask;
+            return f.bits_per_pixel ? std::optional(f) : std::nullopt;
+          }
+        }
+      }
+    }
+    return std::nullopt;
+  }
+
+  static error::Result<RgbaImage> read_window(Connection& c, xcb_window_t id) {
+    const unsigned geometry_seq = xcb_get_geometry(c.get(), id).sequence;
+    const unsigned attrs_seq = xcb_get_window_attributes(c.get(), id).sequence;
+    auto geometry = c.reply<xcb_get_geometry_reply_t>(geometry_seq);
+    auto attrs = c.reply<xcb_get_window_attributes_reply_t>(attrs_seq);
+    if (!geometry || !attrs) {
+      return AppError::window_not_found(fmt::format("Window ID {} not found", id));
+    }
+    if (attrs->map_state != XCB_MAP_STATE_VIEWABLE) {
+      return AppError::screenshot(
+          fmt::format("{}window {} is not shown (unmapped or minimised), so it has no image",
+                      kImageFailure, id));
+    }
+    return read_image(c, id, attrs->visual, 0, 0, geometry->width, geometry->height, kImageFailure);
+  }
+
+  static error::Result<RgbaImage> read_image(Connection& c, xcb_drawable_t drawable,
+                                             xcb_visualid_t visual, std::int16_t x, std::int16_t y,
+                                             std::uint16_t width, std::uint16_t height,
+                                             std::string_view failure) {
+    XPtr<xcb_generic_error_t> err;
+    auto image = c.reply<xcb_get_image_reply_t>(
+        xcb_get_image(c.get(), XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, x, y, width, height, ~0u)
+            .sequence,
+        &err);
+    if (!image) {
+      if (!c.lost().empty()) return AppError::screenshot("");
+      if (err && err->error_code == XCB_DRAWABLE) {
+        return AppError::window_not_found(fmt::format("Window ID {} not found", drawable));
+      }
+      return AppError::screenshot(
+          fmt::format("{}the X server refused to read the pixels (error {})", failure,
+                      err ? err->error_code : 0));
+    }
+    auto format = format_of(c, image->depth, image->visual ? image->visual : visual);
+    if (!format) {
+      return AppError::screenshot(fmt::format(
+          "Failed to get RGBA data: unsupported pixel format (depth {})", image->depth));
+    }
+    auto rgba = to_rgba(xcb_get_image_data(image.get()),
+                        static_cast<std::size_t>(xcb_get_image_data_length(image.get())), width,
+                        height, *format);
+    if (!rgba) {
+      return AppError::screenshot(
+          fmt::format("Failed to get RGBA data: unsupported pixel layout ({} bits per pixel)",
+                      format->bits_per_pixel));
+    }
+    return std::move(*rgba);
+  }
+
+  const std::string display_;
+  std::timed_mutex mutex_;
+  std::unique_ptr<Connection> conn_;
+};
+
+}  // namespace
+
+std::shared_ptr<WindowBackend> make_x11_backend(std::string display_name) {
+  return std::make_shared<X11Backend>(std::move(display_name));
+}
+
+}  // namespace corvel_core::capture::x11

@@ -1,0 +1,541 @@
+#include "process/app_launcher.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gio/gdesktopappinfo.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/common.hpp"
+#include "log/log.hpp"
+#include "process/child.hpp"
+#include "process/pty.hpp"
+
+extern char** environ;
+
+namespace corvel_core::process {
+namespace {
+
+using error::AppError;
+using pty::Fd;
+
+// How long an opener (xdg-open) may take to report failure before the launch counts
+// as done: many openers stay in the foreground as long as the program they opened.
+constexpr auto kOpenerWait = std::chrono::seconds(10);
+// Where no pidfd is available the opener's exit is checked this often.
+constexpr auto kOpenerRecheck = std::chrono::milliseconds(50);
+// Most of an opener's standard error kept for the error message.
+constexpr std::size_t kOpenerErrorLimit = 4096;
+// PATH when the daemon has none, as the C library's own lookup assumes.
+constexpr std::string_view kDefaultPath = "/usr/local/bin:/usr/bin:/bin";
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static auto log = corvel_core::log::get("corvel_core::process");
+  return log;
+}
+
+AppError launch_failed(const std::string& path, std::string_view reason) {
+  return AppError::process(fmt::format("Failed to launch app: {} ({})", path, reason));
+}
+
+std::string errno_message(int err) { return std::system_category().message(err); }
+
+// Reads and throws away what launched programs still write into a pipe of ours once
+// nobody waits for it: closing our end instead would kill the next writer with
+// SIGPIPE, and the writer may be the app the opener started.
+class Drainer {
+ public:
+  Drainer() {
+    wake_ = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (wake_.get() < 0) {
+      logger()->warn("pipe drainer unavailable: eventfd: {}", errno_message(errno));
+      return;
+    }
+    try {
+      std::thread([this] { run(); }).detach();
+      started_ = true;
+    } catch (const std::system_error& e) {
+      logger()->warn("pipe drainer unavailable: {}", e.what());
+    }
+  }
+
+  /// Takes the (non-blocking) reading end of a pipe and empties it until every writer is gone.
+  void add(Fd fd) {
+    // Without the thread the pipe closes here: writers may see EPIPE, nothing worse.
+    if (!started_) return;
+    {
+      std::lock_guard lock(mutex_);
+      added_.push_back(std::move(fd));
+    }
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_.get(), &one, sizeof one);
+  }
+
+ private:
+  // False once the pipe has no writer left (or cannot be read any more).
+  static bool discard(int fd) {
+    std::array<char, 4096> buf;
+    for (;;) {
+      ssize_t n = ::read(fd, buf.data(), buf.size());
+      if (n > 0) continue;
+      if (n < 0 && errno == EINTR) continue;
+      return n < 0 && errno == EAGAIN;
+    }
+  }
+
+  void run() {
+    ::pthread_setname_np(::pthread_self(), "pipe-drainer");
+    std::vector<Fd> watched;
+    std::vector<pollfd> fds;
+    for (;;) {
+      fds.assign(1, pollfd{wake_.get(), POLLIN, 0});
+      for (const auto& fd : watched) fds.push_back({fd.get(), POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) {
+        // Out of kernel memory or similar: back off instead of spinning.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        continue;
+      }
+      std::vector<Fd> open;
+      for (std::size_t i = 0; i < watched.size(); ++i) {
+        if (fds[i + 1].revents == 0 || discard(watched[i].get())) {
+          open.push_back(std::move(watched[i]));
+        }
+      }
+      watched = std::move(open);
+      std::uint64_t count;
+      [[maybe_unused]] auto n = ::read(wake_.get(), &count, sizeof count);
+      std::lock_guard lock(mutex_);
+      for (auto& fd : added_) watched.push_back(std::move(fd));
+      added_.clear();
+    }
+  }
+
+  Fd wake_;
+  bool started_ = false;
+  std::mutex mutex_;
+  std::vector<Fd> added_;
+};
+
+Drainer& drainer() {
+  // Never destroyed: its thread runs until the process ends.
+  static Drainer* d = new Drainer;
+  return *d;
+}
+
+// posix_spawn's attributes and file actions, destroyed with their owner.
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    attr_ok_ = ::posix_spawnattr_init(&attr_) == 0;
+    actions_ok_ = ::posix_spawn_file_actions_init(&actions_) == 0;
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+  ~SpawnSetup() {
+    if (attr_ok_) ::posix_spawnattr_destroy(&attr_);
+    if (actions_ok_) ::posix_spawn_file_actions_destroy(&actions_);
+  }
+
+  /// A session of the child's own, no blocked signal and every signal at its default
+  /// action (ignored ones stay ignored across exec, and the daemon ignores some);
+  /// standard input and output on /dev/null, standard error on stderr_fd, else /dev/null.
+  /// 0 or the errno.
+  int prepare(int stderr_fd) {
+    if (!attr_ok_ || !actions_ok_) return ENOMEM;
+    sigset_t none;
+    sigset_t all;
+    ::sigemptyset(&none);
+    ::sigfillset(&all);
+    ::sigdelset(&all, SIGKILL);
+    ::sigdelset(&all, SIGSTOP);
+    const short flags = POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (int err = ::posix_spawnattr_setflags(&attr_, flags)) return err;
+    if (int err = ::posix_spawnattr_setsigmask(&attr_, &none)) return err;
+    if (int err = ::posix_spawnattr_setsigdefault(&attr_, &all)) return err;
+    // Standard error first: should the pipe have landed on descriptor 0 or 1, the
+    // /dev/null opens below would replace it.
+    if (stderr_fd >= 0) {
+      if (int err = ::posix_spawn_file_actions_adddup2(&actions_, stderr_fd, 2)) return err;
+    } else if (int err =
+                   ::posix_spawn_file_actions_addopen(&actions_, 2, "/dev/null", O_WRONLY, 0)) {
+      return err;
+    }
+    if (int err = ::posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0)) {
+      return err;
+    }
+    return ::posix_spawn_file_actions_addopen(&actions_, 1, "/dev/null", O_WRONLY, 0);
+  }
+
+  /// Starts program with args (args[0] included) and the daemon's environment. 0 or
+  /// the errno, which covers a failed exec too.
+  int spawn(const std::string& program, const std::vector<std::string>& args, pid_t& pid) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    return ::posix_spawn(&pid, program.c_str(), &actions_, &attr_, argv.data(), environ);
+  }
+
+ private:
+  posix_spawnattr_t attr_{};
+  posix_spawn_file_actions_t actions_{};
+  bool attr_ok_ = false;
+  bool actions_ok_ = false;
+};
+
+// Starts program detached from the daemon; 0 or the errno.
+int spawn_detached(const std::string& program, const std::vector<std::string>& args, int stderr_fd,
+                   pid_t& pid) {
+  SpawnSetup setup;
+  if (int err = setup.prepare(stderr_fd)) return err;
+  return setup.spawn(program, args, pid);
+}
+
+error::Result<std::optional<pid_t>> launch_executable(const std::string& path) {
+  pid_t pid = 0;
+  if (int err = spawn_detached(path, {path}, -1, pid)) {
+    return launch_failed(path, errno_message(err));
+  }
+  reap_when_exited(std::make_shared<Child>(pid));
+  logger()->debug("Started executable {} (os_pid={})", path, pid);
+  return std::optional<pid_t>(pid);
+}
+
+struct GObjectUnref {
+  void operator()(gpointer object) const { g_object_unref(object); }
+};
+struct GErrorFree {
+  void operator()(GError* error) const { g_error_free(error); }
+};
+
+// Runs in the launched child between fork and exec, so only async-signal-safe calls:
+// the same detachment a direct launch gets from its spawn attributes.
+void detach_in_child(gpointer) {
+  ::setsid();
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+  }
+}
+
+// Keeps the first pid the launch reports (one per started process; without URIs, one).
+void record_pid(GDesktopAppInfo*, GPid pid, gpointer data) {
+  auto* out = static_cast<std::optional<pid_t>*>(data);
+  if (!*out) *out = pid;
+}
+
+error::Result<std::optional<pid_t>> launch_desktop_entry(const std::string& path) {
+  std::unique_ptr<GDesktopAppInfo, GObjectUnref> info(
+      g_desktop_app_info_new_from_filename(path.c_str()));
+  if (!info) return launch_failed(path, "not a valid desktop entry");
+  // Without G_SPAWN_DO_NOT_REAP_CHILD GLib starts the app through an intermediate child
+  // it collects itself, so the app is never a child of ours to reap.
+  const auto flags = static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
+                                              G_SPAWN_STDERR_TO_DEV_NULL);
+  std::optional<pid_t> pid;
+  GError* raw_error = nullptr;
+  const gboolean ok = g_desktop_app_info_launch_uris_as_manager(
+      info.get(), nullptr, nullptr, flags, detach_in_child, nullptr, record_pid, &pid, &raw_error);
+  std::unique_ptr<GError, GErrorFree> error(raw_error);
+  if (!ok) return launch_failed(path, error ? error->message : "unknown error");
+  // A D-Bus activated app reports no pid.
+  logger()->debug("Launched desktop entry {} (os_pid={})", path,
+                  pid ? std::to_string(*pid) : "unknown");
+  return pid;
+}
+
+bool is_executable_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// The first executable file called name in PATH's directories. Empty entries (the
+// current directory) are skipped: the daemon's working directory is nothing to run from.
+std::optional<std::string> find_on_path(std::string_view name) {
+  const char* env = std::getenv("PATH");
+  std::string_view dirs = env ? std::string_view(env) : kDefaultPath;
+  while (!dirs.empty()) {
+    std::size_t end = std::min(dirs.find(':'), dirs.size());
+    std::string_view dir = dirs.substr(0, end);
+    dirs.remove_prefix(std::min(end + 1, dirs.size()));
+    if (dir.empty()) continue;
+    std::string candidate = fmt::format("{}/{}", dir, name);
+    if (is_executable_file(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+// Appends what the non-blocking fd has (keeping at most kOpenerErrorLimit bytes in
+// out); false once it reached end of file or failed.
+bool collect(int fd, std::string& out) {
+  std::array<char, 4096> buf;
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n > 0) {
+      std::size_t room = kOpenerErrorLimit - std::min(out.size(), kOpenerErrorLimit);
+      out.append(buf.data(), std::min(room, static_cast<std::size_t>(n)));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 && errno == EAGAIN;
+  }
+}
+
+std::string_view trim(std::string_view s) {
+  constexpr std::string_view space = " \t\r\n";
+  std::size_t first = s.find_first_not_of(space);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(space) - first + 1);
+}
+
+// How the opener ended, if it did within the wait.
+struct OpenerEnd {
+  bool exited = false;  ///< false: still running, or collected by someone else
+  int status = 0;       ///< waitpid status when exited
+};
+
+// Waits up to kOpenerWait for the opener to exit, collecting its standard error from
+// err_pipe meanwhile. err_pipe is reset once it has reached end of file.
+OpenerEnd watch_opener(pid_t pid, Fd& err_pipe, std::string& err) {
+  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  const auto deadline = std::chrono::steady_clock::now() + kOpenerWait;
+  for (;;) {
+    int status = 0;
+    pid_t r;
+    do {
+      r = ::waitpid(pid, &status, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == pid) {
+      // What it wrote before exiting is in the pipe already; anything more would come
+      // from programs it started, which are not waited for.
+      if (err_pipe.get() >= 0 && !collect(err_pipe.get(), err)) err_pipe.reset();
+      return {true, status};
+    }
+    // ECHILD: collected elsewhere (SIGCHLD ignored), so its outcome is unknown.
+    if (r < 0) return {};
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return {};
+
+    std::vector<pollfd> fds;
+    if (pidfd.get() >= 0) fds.push_back({pidfd.get(), POLLIN, 0});
+    if (err_pipe.get() >= 0) fds.push_back({err_pipe.get(), POLLIN, 0});
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(left);
+    if (pidfd.get() < 0) wait = std::min(wait, kOpenerRecheck);
+    ::poll(fds.data(), fds.size(), static_cast<int>(wait.count()));
+    if (err_pipe.get() >= 0 && !collect(err_pipe.get(), err)) err_pipe.reset();
+  }
+}
+
+error::Result<std::optional<pid_t>> launch_with_opener(const std::string& path) {
+  auto opener = find_on_path("xdg-open");
+  if (!opener) return launch_failed(path, "no opener: xdg-open not found");
+
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) {
+    return launch_failed(path, "pipe: " + errno_message(errno));
+  }
+  Fd reader(ends[0]);
+  Fd writer(ends[1]);
+  // Only our end is non-blocking: the opener's standard error must stay a normal one.
+  // A blocking reader could hang on a pipe that a program left behind keeps open.
+  const int fl = ::fcntl(reader.get(), F_GETFL);
+  if (fl < 0 || ::fcntl(reader.get(), F_SETFL, fl | O_NONBLOCK) < 0) {
+    return launch_failed(path, "pipe: " + errno_message(errno));
+  }
+
+  // A relative path starting with '-' would read as an option.
+  std::string target = path.starts_with('-') ? "./" + path : path;
+  pid_t pid = 0;
+  int err = spawn_detached(*opener, {"xdg-open", target}, writer.get(), pid);
+  writer.reset();
+  if (err) return launch_failed(path, errno_message(err));
+
+  std::string stderr_text;
+  OpenerEnd end = watch_opener(pid, reader, stderr_text);
+  // Programs the opener started may still hold its standard error.
+  if (reader.get() >= 0) drainer().add(std::move(reader));
+  if (!end.exited) {
+    reap_when_exited(std::make_shared<Child>(pid));
+    logger()->debug("Opener for {} still running after {}s; launch taken as done", path,
+                    kOpenerWait.count());
+    return std::optional<pid_t>();
+  }
+  if (WIFSIGNALED(end.status)) {
+    int sig = WTERMSIG(end.status);
+    const char* abbrev = ::sigabbrev_np(sig);
+    return launch_failed(
+        path, fmt::format("xdg-open killed by signal {} (SIG{})", sig, abbrev ? abbrev : "?"));
+  }
+  if (WIFEXITED(end.status) && WEXITSTATUS(end.status) != 0) {
+    std::string text = common::utf8_lossy(trim(stderr_text));
+    if (text.empty()) text = fmt::format("exit status {}", WEXITSTATUS(end.status));
+    return launch_failed(path, text);
+  }
+  logger()->debug("Opened {} with {}", path, *opener);
+  return std::optional<pid_t>();
+}
+
+// The parent pid from /proc/<pid>/stat, if the process still exists.
+std::optional<pid_t> parent_of(std::string_view pid) {
+  Fd fd(::open(fmt::format("/proc/{}/stat", pid).c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::nullopt;
+  std::array<char, 1024> buf;
+  ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+  if (n <= 0) return std::nullopt;
+  std::string_view stat(buf.data(), static_cast<std::size_t>(n));
+  // The command name may itself contain ") ", so the fields start after the last ')'.
+  std::size_t close = stat.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  // ") S 1234 ...": state, then the parent pid.
+  stat.remove_prefix(close + 1);
+  if (stat.size() < 4 || stat[0] != ' ' || stat[2] != ' ') return std::nullopt;
+  stat.remove_prefix(3);
+  pid_t parent = 0;
+  auto [end, ec] = std::from_chars(stat.data(), stat.data() + stat.size(), parent);
+  if (ec != std::errc()) return std::nullopt;
+  return parent;
+}
+
+std::optional<std::vector<capture::OwnedWindow>> owned_windows() {
+  try {
+    auto backend = capture::ScreenCapture::backend();
+    if (!backend) return std::nullopt;
+    auto windows = backend->list_owned_windows();
+    if (!windows) return std::nullopt;
+    return std::move(*windows);
+  } catch (const std::exception& e) {
+    logger()->debug("Window listing failed: {}", e.what());
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+error::Result<std::optional<pid_t>> launch_app(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return AppError::process(fmt::format("App path does not exist: {}", path));
+  }
+  const bool regular = S_ISREG(st.st_mode);
+  if (regular && path.ends_with(".desktop")) return launch_desktop_entry(path);
+  if (regular && ::access(path.c_str(), X_OK) == 0) return launch_executable(path);
+  return launch_with_opener(path);
+}
+
+std::set<pid_t> process_family(pid_t pid) {
+  std::map<pid_t, std::vector<pid_t>> children;
+  if (DIR* dir = ::opendir("/proc")) {
+    while (const dirent* entry = ::readdir(dir)) {
+      std::string_view name = entry->d_name;
+      pid_t n = 0;
+      auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), n);
+      if (ec != std::errc() || end != name.data() + name.size()) continue;
+      // A process gone since the listing simply has no parent to report.
+      if (auto parent = parent_of(name)) children[*parent].push_back(n);
+    }
+    ::closedir(dir);
+  }
+  std::set<pid_t> family{pid};
+  std::vector<pid_t> todo{pid};
+  while (!todo.empty()) {
+    pid_t p = todo.back();
+    todo.pop_back();
+    auto it = children.find(p);
+    if (it == children.end()) continue;
+    for (pid_t c : it->second) {
+      if (family.insert(c).second) todo.push_back(c);
+    }
+  }
+  return family;
+}
+
+std::optional<std::uint32_t> pick_launched_window(
+    const std::vector<capture::OwnedWindow>& windows, const std::set<pid_t>& family,
+    const std::optional<std::string>& fallback_title) {
+  for (const auto& w : windows) {
+    if (w.pid && family.contains(*w.pid)) return w.window.id;
+  }
+  if (!fallback_title) return std::nullopt;
+  for (const auto& w : windows) {
+    if (!w.window.title.empty() && w.window.title.find(*fallback_title) != std::string::npos) {
+      return w.window.id;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint32_t> wait_for_app_window(std::optional<pid_t> pid, const std::string& name,
+                                                 const WindowWait& wait) {
+  // An empty name is contained in every title: it would pick an unrelated window.
+  const std::optional<std::string> title =
+      name.empty() ? std::nullopt : std::optional<std::string>(name);
+  const auto interval = std::max(wait.interval, std::chrono::milliseconds(1));
+  const auto deadline = std::chrono::steady_clock::now() + wait.timeout;
+  for (;;) {
+    if (auto windows = owned_windows()) {
+      // Recomputed every round: launchers fork, and the window's owner may be new.
+      auto found = pid ? pick_launched_window(*windows, process_family(*pid), std::nullopt)
+                       : pick_launched_window(*windows, {}, title);
+      if (found) return found;
+    }
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) break;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(interval, left));
+  }
+  // The pid's family opened nothing we can see (a launcher that handed over to a
+  // running instance, say): settle for the title.
+  if (pid && title) {
+    if (auto windows = owned_windows()) {
+      return pick_launched_window(*windows, process_family(*pid), title);
+    }
+  }
+  return std::nullopt;
+}
+
+std::string app_name(const std::string& path) {
+  std::string_view trimmed = path;
+  // "/a/My Tool.app/" names the same thing as "/a/My Tool.app".
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
+  return common::utf8_lossy(std::filesystem::path(trimmed).stem().native());
+}
+
+error::Result<AppLaunch> ProcessManager::spawn_app_with_window(const std::string& path) {
+  std::string name = app_name(path);
+  auto pid = launch_app(path);
+  if (!pid) return pid.error();
+  // Taken only now, so a failed launch leaves the id sequence alone.
+  const std::uint32_t id = next_tracked_id();
+  auto window = wait_for_app_window(*pid, name);
+  logger()->info("Launched app: {} (tracked_id={}, window_id={})", path, id,
+                 window ? fmt::format("Some({})", *window) : std::string("None"));
+  std::optional<std::uint32_t> os_pid;
+  if (*pid) os_pid = static_cast<std::uint32_t>(**pid);
+  return AppLaunch{ProcessInfo{id, os_pid, std::move(name), path, true}, window};
+}
+
+}  // namespace corvel_core::process

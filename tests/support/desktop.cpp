@@ -1,0 +1,304 @@
+#include "support/desktop.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+#include <vector>
+
+extern char** environ;
+
+namespace corvel_test {
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kScriptTimeout = 60s;
+constexpr auto kReadyTimeout = 20s;
+constexpr auto kExitGrace = 5s;
+
+// argv or envp for execve: pointers into strings that must outlive the call.
+std::vector<char*> c_array(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  for (auto& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// Waits for child pid to end; its exit status (-signal when killed) or nullopt on time-out.
+std::optional<int> wait_child(pid_t pid, Clock::duration timeout) {
+  auto deadline = Clock::now() + timeout;
+  for (;;) {
+    int st = 0;
+    pid_t r = ::waitpid(pid, &st, WNOHANG);
+    if (r == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+    if (r < 0 && errno != EINTR) return -1;  // not our child (any more)
+    if (Clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+struct ScriptResult {
+  int status = 0;
+  std::string output;
+};
+
+// Runs scripts/desktop.sh with args, its standard output and error going to log (a
+// file, so that nothing the script leaves running holds a pipe of ours open).
+ScriptResult run_desktop_script(std::vector<std::string> args, const std::filesystem::path& log) {
+  args.insert(args.begin(), {"/bin/bash", source_path("scripts/desktop.sh").string()});
+  auto argv = c_array(args);
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    int in = ::open("/dev/null", O_RDONLY);
+    int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0) ::_exit(126);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    ::setpgid(0, 0);
+    ::execve(argv[0], argv.data(), environ);
+    ::_exit(127);
+  }
+  auto status = wait_child(pid, kScriptTimeout);
+  if (!status) {
+    ::kill(-pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return {-SIGKILL, slurp(log) + "\n(desktop.sh timed out and was killed)"};
+  }
+  return {*status, slurp(log)};
+}
+
+std::string describe(const std::vector<std::string>& args) {
+  std::string out = "desktop.sh";
+  for (const auto& a : args) out += " " + a;
+  return out;
+}
+
+}  // namespace
+
+std::filesystem::path source_path(const std::string& relative) {
+  return std::filesystem::path(CORVEL_SOURCE_DIR) / relative;
+}
+
+bool process_gone(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("State:", 0) != 0) continue;
+    auto state = line.find_first_not_of(" \t", 6);
+    return state == std::string::npos || line[state] == 'Z' || line[state] == 'X';
+  }
+  return true;
+}
+
+PrivateDesktop::PrivateDesktop(bool with_bus) : with_bus_(with_bus) {
+  auto state = dir_.path() / "desktop";
+  std::vector<std::string> args = {"start", state.string()};
+  if (with_bus) args.push_back("--bus");
+  auto result = run_desktop_script(args, dir_.path() / "start.log");
+  if (result.status != 0) {
+    // The script stops what it started when it fails, but not when it was killed.
+    run_desktop_script({"stop", state.string()}, dir_.path() / "stop.log");
+    throw std::runtime_error(describe(args) + " failed (status " + std::to_string(result.status) +
+                             "):\n" + result.output);
+  }
+  std::istringstream env(slurp(state / "env"));
+  for (std::string line; std::getline(env, line);) {
+    auto eq = line.find('=');
+    if (eq != std::string::npos) env_[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  std::istringstream pids(slurp(state / "pids"));
+  pids >> x_server_;
+  if (!env_.count("DISPLAY") || x_server_ <= 0) {
+    run_desktop_script({"stop", state.string()}, dir_.path() / "stop.log");
+    throw std::runtime_error(describe(args) + " left no env or pids file; output:\n" +
+                             result.output);
+  }
+}
+
+PrivateDesktop::~PrivateDesktop() {
+  std::vector<std::string> args = {"stop", (dir_.path() / "desktop").string()};
+  auto result = run_desktop_script(args, dir_.path() / "stop.log");
+  if (result.status != 0) {
+    std::fprintf(stderr, "%s failed (status %d):\n%s\n", describe(args).c_str(), result.status,
+                 result.output.c_str());
+  }
+}
+
+std::map<std::string, std::optional<std::string>> PrivateDesktop::process_env() const {
+  std::map<std::string, std::optional<std::string>> out(env_.begin(), env_.end());
+  if (!with_bus_) {
+    out["DBUS_SESSION_BUS_ADDRESS"] = std::nullopt;
+    out["NO_AT_BRIDGE"] = "1";
+  }
+  return out;
+}
+
+void PrivateDesktop::kill_x_server() {
+  if (x_server_ <= 0) return;
+  ::kill(x_server_, SIGKILL);
+  if (!eventually([&] { return process_gone(x_server_); })) {
+    throw std::runtime_error("the X server " + std::to_string(x_server_) +
+                             " is still there after SIGKILL");
+  }
+}
+
+FixtureWindow::FixtureWindow(const PrivateDesktop& desktop, Options o) {
+  std::vector<std::string> args = {
+      "/usr/bin/python3",
+      source_path("tests/fixtures/window.py").string(),
+      "--width=" + std::to_string(o.width),
+      "--height=" + std::to_string(o.height),
+      "--x=" + std::to_string(o.x),
+      "--y=" + std::to_string(o.y),
+      "--color=" + o.color,
+      o.title ? "--title=" + *o.title : "--no-title",
+  };
+  if (o.hidden) args.push_back("--hidden");
+
+  std::map<std::string, std::string> env_map;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    auto eq = kv.find('=');
+    if (eq != std::string::npos) env_map[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  for (const auto& [k, v] : desktop.process_env()) {
+    if (v) {
+      env_map[k] = *v;
+    } else {
+      env_map.erase(k);
+    }
+  }
+  std::vector<std::string> env_strings;
+  for (const auto& [k, v] : env_map) env_strings.push_back(k + "=" + v);
+  auto argv = c_array(args);
+  auto envp = c_array(env_strings);
+
+  std::string err_template =
+      (std::filesystem::temp_directory_path() / "corvel-fixture-XXXXXX").string();
+  stderr_fd_ = ::mkostemp(err_template.data(), O_CLOEXEC);
+  if (stderr_fd_ < 0) throw std::runtime_error("mkostemp failed");
+  ::unlink(err_template.c_str());
+  int in[2];
+  int out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) {
+    ::close(stderr_fd_);
+    throw std::runtime_error("pipe2 failed");
+  }
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    ::close(in[0]);
+    ::close(in[1]);
+    ::close(stderr_fd_);
+    throw std::runtime_error("pipe2 failed");
+  }
+  pid_ = ::fork();
+  if (pid_ < 0) {
+    for (int fd : {in[0], in[1], out[0], out[1], stderr_fd_}) ::close(fd);
+    throw std::runtime_error("fork failed");
+  }
+  if (pid_ == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::dup2(stderr_fd_, 2);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  stdin_fd_ = in[1];
+
+  // Reads standard output up to the first line, which should be "ready <xid>".
+  std::string line;
+  std::string failure;
+  auto deadline = Clock::now() + kReadyTimeout;
+  while (line.find('\n') == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      failure = "no ready line within 20 s";
+      break;
+    }
+    pollfd p{out[0], POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) continue;
+    char buf[256];
+    ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      failure = "it ended before it was ready";
+      break;
+    }
+    line.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  if (failure.empty()) {
+    line = line.substr(0, line.find('\n'));
+    try {
+      if (line.rfind("ready ", 0) != 0) throw std::invalid_argument(line);
+      std::size_t end = 0;
+      auto xid = std::stoul(line.substr(6), &end);
+      if (end != line.size() - 6 || xid == 0 || xid > UINT32_MAX) throw std::out_of_range(line);
+      xid_ = static_cast<std::uint32_t>(xid);
+    } catch (const std::exception&) {
+      failure = "unexpected first line \"" + line + "\"";
+    }
+  }
+  if (!failure.empty()) {
+    close();
+    std::string err = error_output();
+    ::close(stderr_fd_);
+    stderr_fd_ = -1;
+    throw std::runtime_error("fixture window on " + desktop.display() + ": " + failure +
+                             "; stdout so far \"" + line + "\"; stderr:\n" + err);
+  }
+}
+
+FixtureWindow::~FixtureWindow() {
+  close();
+  if (stderr_fd_ >= 0) ::close(stderr_fd_);
+}
+
+std::string FixtureWindow::error_output() const {
+  std::string out;
+  if (stderr_fd_ < 0) return out;
+  char buf[4096];
+  for (off_t at = 0;;) {
+    ssize_t n = ::pread(stderr_fd_, buf, sizeof buf, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    at += n;
+  }
+  return out;
+}
+
+void FixtureWindow::close() {
+  if (stdin_fd_ >= 0) {
+    ::close(stdin_fd_);
+    stdin_fd_ = -1;
+  }
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  if (!wait_child(pid_, kExitGrace)) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  pid_ = -1;
+}
+
+}  // namespace corvel_test

@@ -1,0 +1,87 @@
+#pragma once
+// A private headless desktop (an Xvfb X server from scripts/desktop.sh, optionally with
+// its own D-Bus session and accessibility buses) and GTK fixture windows on it
+// (tests/fixtures/window.py, run by Debian's /usr/bin/python3).
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "support/daemon_process.hpp"
+
+namespace corvel_test {
+
+/// A file of the source tree, e.g. source_path("scripts/desktop.sh").
+std::filesystem::path source_path(const std::string& relative);
+
+/// True when pid no longer runs (no such process, or a zombie not yet reaped).
+bool process_gone(pid_t pid);
+
+class PrivateDesktop {
+ public:
+  /// Starts the desktop; throws std::runtime_error with the script's output on failure.
+  explicit PrivateDesktop(bool with_bus = false);
+  /// Stops everything the desktop started and waits until it is gone.
+  ~PrivateDesktop();
+  PrivateDesktop(const PrivateDesktop&) = delete;
+  PrivateDesktop& operator=(const PrivateDesktop&) = delete;
+
+  /// DISPLAY and, with a bus, DBUS_SESSION_BUS_ADDRESS and XDG_RUNTIME_DIR.
+  const std::map<std::string, std::string>& env() const { return env_; }
+  /// ":N"
+  std::string display() const { return env_.at("DISPLAY"); }
+  bool has_bus() const { return with_bus_; }
+  /// The changes to a process's environment that put it on this desktop, in the form
+  /// DaemonProcess::Options::env takes (nullopt unsets): env(), and without a bus the
+  /// caller's DBUS_SESSION_BUS_ADDRESS removed and NO_AT_BRIDGE=1, so that nothing
+  /// reaches a session bus outside the desktop.
+  std::map<std::string, std::optional<std::string>> process_env() const;
+  /// SIGKILLs the X server and waits until it is gone.
+  void kill_x_server();
+
+ private:
+  TempDir dir_;
+  bool with_bus_;
+  std::map<std::string, std::string> env_;
+  pid_t x_server_ = -1;
+};
+
+/// A GTK top-level window painted in one solid colour, in a process of its own.
+class FixtureWindow {
+ public:
+  struct Options {
+    std::optional<std::string> title;  ///< nullopt: no title property at all
+    int width = 200;
+    int height = 150;
+    int x = 0;
+    int y = 0;
+    std::string color = "ff0000";  ///< RRGGBB
+    bool hidden = false;           ///< realized (and titled) but never mapped
+  };
+  /// Returns once the window is mapped and painted (or, hidden, realized); throws
+  /// std::runtime_error with the fixture's standard error when it is not within 20 s.
+  FixtureWindow(const PrivateDesktop& desktop, Options options);
+  ~FixtureWindow();
+  FixtureWindow(const FixtureWindow&) = delete;
+  FixtureWindow& operator=(const FixtureWindow&) = delete;
+
+  std::uint32_t xid() const { return xid_; }
+  pid_t pid() const { return pid_; }
+  /// Everything the fixture wrote to standard error so far.
+  std::string error_output() const;
+  /// Ends the fixture: closes its standard input, sends SIGTERM, waits (SIGKILL after
+  /// 5 s) and reaps it. Idempotent.
+  void close();
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_fd_ = -1;
+  int stderr_fd_ = -1;  ///< an unlinked temporary file the fixture writes to
+  std::uint32_t xid_ = 0;
+};
+
+}  // namespace corvel_test
