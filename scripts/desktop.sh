@@ -119,7 +119,7 @@ fail_start() {
   die "$*"
 }
 
-# Tail of a log file, indented, for error messages.
+# The tail of a log file, for error messages.
 log_tail() {
   [[ -s $1 ]] || return 0
   echo

@@ -54,7 +54,7 @@ class PrivateDesktop {
 class FixtureWindow {
  public:
   struct Options {
-    std::optional<std::string> title;  ///< nullopt: no title property at all
+    std::optional<std::string> title = std::nullopt;  ///< nullopt: no title property at all
     int width = 200;
     int height = 150;
     int x = 0;
