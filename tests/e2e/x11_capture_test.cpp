@@ -2,7 +2,10 @@
 
 #include <spng.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <future>
 #include <memory>
 
 #include <fmt/format.h>
@@ -198,6 +201,33 @@ TEST(X11Unreachable, ADeadOrMissingServerIsAnError) {
     EXPECT_NE(after.error().kind(), error::AppError::Kind::Process) << after.error().payload();
     (void)backend->list_owned_windows();
   }
+}
+
+TEST(X11Unreachable, AStoppedServerIsAnErrorAfterTheTimeoutAndUsedAgainOnceItResumes) {
+  PrivateDesktop desktop;
+  auto backend = capture::x11::make_x11_backend(desktop.display());
+  FixtureWindow window(desktop, {.title = "waiting"});
+  ASSERT_TRUE(backend->list_windows());
+
+  ::kill(desktop.x_server_pid(), SIGSTOP);
+  // One call waits for the server, another for the connection; both give up.
+  auto second = std::async(std::launch::async, [&] { return backend->list_windows(); });
+  auto first = backend->capture_window(window.xid());
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().kind(), error::AppError::Kind::Screenshot);
+  EXPECT_NE(first.error().payload().find("did not answer"), std::string::npos)
+      << first.error().payload();
+  ASSERT_FALSE(second.get());
+  // Reconnecting to a server that still does not answer gives up too.
+  auto reconnect = backend->list_windows();
+  ASSERT_FALSE(reconnect);
+  EXPECT_NE(reconnect.error().payload().find("did not answer"), std::string::npos)
+      << reconnect.error().payload();
+
+  ::kill(desktop.x_server_pid(), SIGCONT);
+  auto resumed = backend->list_windows();
+  ASSERT_TRUE(resumed) << resumed.error().display();
+  EXPECT_EQ(resumed->size(), 1u);
 }
 
 }  // namespace

@@ -40,6 +40,8 @@ class PrivateDesktop {
   /// caller's DBUS_SESSION_BUS_ADDRESS removed and NO_AT_BRIDGE=1, so that nothing
   /// reaches a session bus outside the desktop.
   std::map<std::string, std::optional<std::string>> process_env() const;
+  /// The X server's pid.
+  pid_t x_server_pid() const { return x_server_; }
   /// SIGKILLs the X server and waits until it is gone.
   void kill_x_server();
 

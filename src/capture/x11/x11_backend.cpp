@@ -10,10 +10,13 @@
 #include <array>
 #include <bit>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -270,6 +273,41 @@ std::optional<RgbaImage> to_rgba(const std::uint8_t* data, std::size_t length, s
   return img;
 }
 
+// xcb_connect, but given up after kReplyTimeout: a stopped server accepts the
+// connection and then never sends its greeting, and xcb_connect would wait forever.
+// A connection that completes after the caller gave up is closed by its thread.
+xcb_connection_t* connect_bounded(const std::string& display) {
+  struct Attempt {
+    std::mutex mutex;
+    std::condition_variable done_cv;
+    bool done = false;
+    bool abandoned = false;
+    xcb_connection_t* conn = nullptr;
+  };
+  auto attempt = std::make_shared<Attempt>();
+  try {
+    std::thread([attempt, display] {
+      xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+      std::lock_guard lock(attempt->mutex);
+      if (attempt->abandoned) {
+        xcb_disconnect(c);
+        return;
+      }
+      attempt->conn = c;
+      attempt->done = true;
+      attempt->done_cv.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    return xcb_connect(display.c_str(), nullptr);
+  }
+  std::unique_lock lock(attempt->mutex);
+  if (!attempt->done_cv.wait_for(lock, kReplyTimeout, [&] { return attempt->done; })) {
+    attempt->abandoned = true;
+    return nullptr;
+  }
+  return attempt->conn;
+}
+
 class X11Backend final : public WindowBackend {
  public:
   explicit X11Backend(std::string display) : display_(std::move(display)) {}
@@ -356,8 +394,11 @@ class X11Backend final : public WindowBackend {
       return conn_.get();
     }
     conn_.reset();
-    int screen = 0;
-    xcb_connection_t* raw = xcb_connect(display_.c_str(), &screen);
+    xcb_connection_t* raw = connect_bounded(display_);
+    if (!raw) {
+      return AppError::screenshot(fmt::format("{}the X server on {} did not answer within {} s",
+                                              kContentFailure, display_, kReplyTimeout.count()));
+    }
     auto conn = std::make_unique<Connection>(raw);
     if (int err = xcb_connection_has_error(raw)) {
       return AppError::screenshot(
