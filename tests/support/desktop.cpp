@@ -144,7 +144,7 @@ std::map<std::string, std::optional<std::string>> PrivateDesktop::process_env() 
   std::map<std::string, std::optional<std::string>> out(env_.begin(), env_.end());
   if (!with_bus_) {
     out["DBUS_SESSION_BUS_ADDRESS"] = std::nullopt;
-    out["NO_AT_BRIDGE"] = "1";
+    out.insert_or_assign("NO_AT_BRIDGE", std::string("1"));
   }
   return out;
 }
