@@ -1164,17 +1164,17 @@ int main(int argc, char** argv) {
   // What the measured cases read, checked once.
   RgbaImage ours_rgba;
   {
-    auto img = backend->capture_window(ui);
+    auto img = backend->capture_window(ui, ours_rgba);
     if (!img) {
       std::cerr << "capture_window failed: " << img.error().display() << "\n";
       return 1;
     }
-    ours_rgba = std::move(*img);
-    auto screen = backend->capture_screen_rect({0, 0, kWidth, kHeight});
+    RgbaImage screen_rgba;
+    auto screen = backend->capture_screen_rect({0, 0, kWidth, kHeight}, screen_rgba);
     std::cout << fmt::format(
         "check: window capture differs from the drawn picture in {} pixels, screen capture in "
         "{}\n",
-        mismatches(ours_rgba, picture), screen ? mismatches(*screen, picture) : SIZE_MAX);
+        mismatches(ours_rgba, picture), screen ? mismatches(screen_rgba, picture) : SIZE_MAX);
     if (auto png = ScreenCapture::capture_window(ui)) save(o, "ours-window.png", *png);
     if (auto png = ScreenCapture::capture_region(0, 0, kWidth, kHeight)) {
       save(o, "ours-screen.png", *png);
@@ -1221,8 +1221,9 @@ int main(int argc, char** argv) {
   }
   cases.add(s_raw, Out::raw, [&] {
     return timed([&]() -> std::size_t {
-      auto img = backend->capture_window(ui);
-      return img ? img->pixels.size() : 0;
+      // The daemon reuses a buffer per thread; so does this.
+      static RgbaImage img;
+      return backend->capture_window(ui, img) ? img.pixels.size() : 0;
     });
   });
   cases.add(s_list, Out::windows, [&] {
@@ -1244,8 +1245,8 @@ int main(int argc, char** argv) {
   });
   cases.add(s_screen_raw, Out::raw, [&] {
     return timed([&]() -> std::size_t {
-      auto img = backend->capture_screen_rect({0, 0, kWidth, kHeight});
-      return img ? img->pixels.size() : 0;
+      static RgbaImage img;
+      return backend->capture_screen_rect({0, 0, kWidth, kHeight}, img) ? img.pixels.size() : 0;
     });
   });
 

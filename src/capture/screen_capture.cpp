@@ -23,9 +23,9 @@ class UnavailableBackend final : public WindowBackend {
   explicit UnavailableBackend(std::string reason) : reason_(std::move(reason)) {}
   error::Result<std::vector<WindowEntry>> list_windows() override { return fail(); }
   error::Result<std::vector<OwnedWindow>> list_owned_windows() override { return fail(); }
-  error::Result<RgbaImage> capture_window(std::uint32_t) override { return fail(); }
+  error::Result<void> capture_window(std::uint32_t, RgbaImage&) override { return fail(); }
   error::Result<Rect> screen_bounds() override { return fail(); }
-  error::Result<RgbaImage> capture_screen_rect(const Rect&) override { return fail(); }
+  error::Result<void> capture_screen_rect(const Rect&, RgbaImage&) override { return fail(); }
 
  private:
   AppError fail() const { return AppError::screenshot(std::string(kNoContent) + reason_); }
@@ -51,6 +51,14 @@ std::optional<std::size_t> image_bytes(std::size_t available, std::uint32_t widt
   const std::size_t bytes = static_cast<std::size_t>(pixels) * 4;
   if (bytes > available) return std::nullopt;
   return bytes;
+}
+
+// Pixels of the last capture on this thread. Captures run on the blocking pool, whose
+// threads live on between calls: reusing the buffer spares a fresh multi-megabyte
+// allocation (and its page faults) per screenshot.
+RgbaImage& scratch_image() {
+  thread_local RgbaImage image;
+  return image;
 }
 
 int append_png(spng_ctx*, void* user, void* data, std::size_t length) {
@@ -126,9 +134,9 @@ error::Result<std::uint32_t> ScreenCapture::find_window_by_title(std::string_vie
 }
 
 error::Result<std::vector<std::uint8_t>> ScreenCapture::capture_window(std::uint32_t window_id) {
-  auto image = backend()->capture_window(window_id);
-  if (!image) return image.error();
-  return rgba_to_png(image->pixels, image->width, image->height);
+  RgbaImage& image = scratch_image();
+  if (auto read = backend()->capture_window(window_id, image); !read) return read.error();
+  return rgba_to_png(image.pixels, image.width, image.height);
 }
 
 error::Result<std::vector<std::uint8_t>> ScreenCapture::capture_region(std::int32_t x,
@@ -141,12 +149,12 @@ error::Result<std::vector<std::uint8_t>> ScreenCapture::capture_region(std::int3
   // Only the part that survives the crop is read from the server.
   auto rect = clamp_crop(screen->width, screen->height, x, y, width, height);
   if (!rect) return rect.error();
-  auto image = b->capture_screen_rect(*rect);
-  if (!image) return image.error();
-  if (!image_bytes(image->pixels.size(), image->width, image->height)) {
+  RgbaImage& image = scratch_image();
+  if (auto read = b->capture_screen_rect(*rect, image); !read) return read.error();
+  if (!image_bytes(image.pixels.size(), image.width, image.height)) {
     return AppError::screenshot("Failed to create image buffer from RGBA data");
   }
-  return encode_png(image->pixels.data(), image->width, image->height,
+  return encode_png(image.pixels.data(), image.width, image.height,
                     "Failed to encode cropped PNG: ");
 }
 

@@ -53,12 +53,13 @@ class WindowBackend {
   virtual error::Result<std::vector<WindowEntry>> list_windows() = 0;
   /// list_windows with each window's owning process, where it can be learned.
   virtual error::Result<std::vector<OwnedWindow>> list_owned_windows() = 0;
-  /// The window's own content at its own size; WindowNotFound when it does not exist.
-  virtual error::Result<RgbaImage> capture_window(std::uint32_t id) = 0;
+  /// The window's own content at its own size into out (whose buffer is reused);
+  /// WindowNotFound when it does not exist.
+  virtual error::Result<void> capture_window(std::uint32_t id, RgbaImage& out) = 0;
   /// Size of the first screen.
   virtual error::Result<Rect> screen_bounds() = 0;
-  /// Pixels of a rectangle that lies inside the first screen.
-  virtual error::Result<RgbaImage> capture_screen_rect(const Rect& rect) = 0;
+  /// Pixels of a rectangle that lies inside the first screen, into out.
+  virtual error::Result<void> capture_screen_rect(const Rect& rect, RgbaImage& out) = 0;
 };
 
 /// The backend used when no display can be reached: every call fails with

@@ -196,7 +196,8 @@ TEST(X11Unreachable, ADeadOrMissingServerIsAnError) {
   // Every call fails cleanly: the dead connection is noticed, and reconnecting fails
   // (or, should another server take the display number meanwhile, finds no such window).
   for (int i = 0; i < 3; ++i) {
-    auto after = backend->capture_window(window.xid());
+    capture::RgbaImage image;
+    auto after = backend->capture_window(window.xid(), image);
     ASSERT_FALSE(after);
     EXPECT_NE(after.error().kind(), error::AppError::Kind::Process) << after.error().payload();
     (void)backend->list_owned_windows();
@@ -212,7 +213,8 @@ TEST(X11Unreachable, AStoppedServerIsAnErrorAfterTheTimeoutAndUsedAgainOnceItRes
   ::kill(desktop.x_server_pid(), SIGSTOP);
   // One call waits for the server, another for the connection; both give up.
   auto second = std::async(std::launch::async, [&] { return backend->list_windows(); });
-  auto first = backend->capture_window(window.xid());
+  capture::RgbaImage image;
+  auto first = backend->capture_window(window.xid(), image);
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().kind(), error::AppError::Kind::Screenshot);
   EXPECT_NE(first.error().payload().find("did not answer"), std::string::npos)

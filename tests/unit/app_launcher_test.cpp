@@ -398,9 +398,11 @@ class FakeBackend final : public capture::WindowBackend {
   error::Result<std::vector<capture::OwnedWindow>> list_owned_windows() override {
     return listing_(++calls);
   }
-  error::Result<capture::RgbaImage> capture_window(std::uint32_t) override { return unused(); }
+  error::Result<void> capture_window(std::uint32_t, capture::RgbaImage&) override {
+    return unused();
+  }
   error::Result<capture::Rect> screen_bounds() override { return unused(); }
-  error::Result<capture::RgbaImage> capture_screen_rect(const capture::Rect&) override {
+  error::Result<void> capture_screen_rect(const capture::Rect&, capture::RgbaImage&) override {
     return unused();
   }
 

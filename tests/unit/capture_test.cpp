@@ -133,23 +133,26 @@ class FakeBackend final : public capture::WindowBackend {
     for (const auto& w : windows) out.push_back({w, std::nullopt});
     return out;
   }
-  error::Result<RgbaImage> capture_window(std::uint32_t id) override {
+  error::Result<void> capture_window(std::uint32_t id, RgbaImage& out) override {
     for (const auto& w : windows) {
-      if (w.id == id) return RgbaImage{3, 2, gradient(3, 2)};
+      if (w.id == id) {
+        out = RgbaImage{3, 2, gradient(3, 2)};
+        return {};
+      }
     }
     return error::AppError::window_not_found("Window ID " + std::to_string(id) + " not found");
   }
   error::Result<capture::Rect> screen_bounds() override {
     return capture::Rect{0, 0, screen.width, screen.height};
   }
-  error::Result<RgbaImage> capture_screen_rect(const capture::Rect& r) override {
+  error::Result<void> capture_screen_rect(const capture::Rect& r, RgbaImage& out) override {
     last_rect = r;
-    RgbaImage out{r.width, r.height, {}};
+    out = RgbaImage{r.width, r.height, {}};
     for (std::uint32_t y = 0; y < r.height; ++y) {
       const auto* row = &screen.pixels[(std::size_t{y + r.y} * screen.width + r.x) * 4];
       out.pixels.insert(out.pixels.end(), row, row + std::size_t{r.width} * 4);
     }
-    return out;
+    return {};
   }
   capture::Rect last_rect;
 };

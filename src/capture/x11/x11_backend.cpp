@@ -1,8 +1,11 @@
 #include "capture/x11/x11_backend.hpp"
 
 #include <poll.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <xcb/composite.h>
 #include <xcb/res.h>
+#include <xcb/shm.h>
 #include <xcb/xcb.h>
 #include <xcb/xcbext.h>
 
@@ -90,6 +93,20 @@ std::string latin1_to_utf8(std::string_view bytes) {
   return out;
 }
 
+// A memory segment shared with the X server (MIT-SHM): an image read into it skips the
+// copy through the socket. Unmapped here; the server drops its side with the connection.
+struct ShmSegment {
+  xcb_shm_seg_t seg = 0;
+  std::uint8_t* data = nullptr;
+  std::size_t size = 0;
+  ShmSegment() = default;
+  ShmSegment(const ShmSegment&) = delete;
+  ShmSegment& operator=(const ShmSegment&) = delete;
+  ~ShmSegment() {
+    if (data) ::munmap(data, size);
+  }
+};
+
 // One live connection. Used by one thread at a time (the backend's lock).
 class Connection {
  public:
@@ -121,6 +138,8 @@ class Connection {
   xcb_atom_t atom(AtomId id) const { return atoms_[id]; }
   void set_atom(AtomId id, xcb_atom_t a) { atoms_[id] = a; }
   bool has_res = false;
+  /// Shared memory the server writes images into, when it offers that.
+  std::unique_ptr<ShmSegment> shm;
 
  private:
   void* wait(unsigned seq, xcb_generic_error_t** err) {
@@ -230,18 +249,21 @@ struct Channel {
   int bits;
 };
 
-// ZPixmap data in the server's format to opaque RGBA.
-std::optional<RgbaImage> to_rgba(const std::uint8_t* data, std::size_t length, std::uint32_t width,
-                                 std::uint32_t height, const PixelFormat& f) {
+// ZPixmap data in the server's format to opaque RGBA in img (its buffer reused); false
+// for a layout it cannot read.
+bool to_rgba(const std::uint8_t* data, std::size_t length, std::uint32_t width,
+             std::uint32_t height, const PixelFormat& f, RgbaImage& img) {
   if (f.bits_per_pixel == 0 || f.bits_per_pixel % 8 != 0 || f.bits_per_pixel > 32 ||
       f.scanline_pad == 0) {
-    return std::nullopt;
+    return false;
   }
   const std::size_t bpp = f.bits_per_pixel / 8;
   const std::size_t pad = f.scanline_pad;
   const std::size_t stride = (std::size_t{width} * f.bits_per_pixel + pad - 1) / pad * pad / 8;
-  if (stride * height > length) return std::nullopt;
-  RgbaImage img{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 4)};
+  if (stride * height > length) return false;
+  img.width = width;
+  img.height = height;
+  img.pixels.resize(std::size_t{width} * height * 4);
   std::uint8_t* out = img.pixels.data();
   const bool bgrx =
       bpp == 4 && !f.msb_first && f.red == 0xff0000 && f.green == 0xff00 && f.blue == 0xff;
@@ -270,7 +292,7 @@ std::optional<RgbaImage> to_rgba(const std::uint8_t* data, std::size_t length, s
       out[3] = 0xff;
     }
   }
-  return img;
+  return true;
 }
 
 // xcb_connect, but given up after kReplyTimeout: a stopped server accepts the
@@ -326,8 +348,8 @@ class X11Backend final : public WindowBackend {
                            });
   }
 
-  error::Result<RgbaImage> capture_window(std::uint32_t id) override {
-    return with_connection(kImageFailure, [&](Connection& c) -> error::Result<RgbaImage> {
+  error::Result<void> capture_window(std::uint32_t id, RgbaImage& out) override {
+    return with_connection(kImageFailure, [&](Connection& c) -> error::Result<void> {
       auto windows = top_level_windows(c);
       if (!c.lost().empty()) return AppError::screenshot("");
       auto listed = std::find_if(windows.begin(), windows.end(),
@@ -335,7 +357,7 @@ class X11Backend final : public WindowBackend {
       if (listed == windows.end()) {
         return AppError::window_not_found(fmt::format("Window ID {} not found", id));
       }
-      return read_window(c, id);
+      return read_window(c, id, out);
     });
   }
 
@@ -347,8 +369,8 @@ class X11Backend final : public WindowBackend {
     });
   }
 
-  error::Result<RgbaImage> capture_screen_rect(const Rect& rect) override {
-    return with_connection(kRegionFailure, [&](Connection& c) -> error::Result<RgbaImage> {
+  error::Result<void> capture_screen_rect(const Rect& rect, RgbaImage& out) override {
+    return with_connection(kRegionFailure, [&](Connection& c) -> error::Result<void> {
       const xcb_screen_t* s = first_screen(c);
       if (!s) return AppError::screenshot("No display found");
       // Reading past the screen's edge is a BadMatch: clip first.
@@ -361,7 +383,7 @@ class X11Backend final : public WindowBackend {
       }
       return read_image(c, s->root, s->root_visual, static_cast<std::int16_t>(x),
                         static_cast<std::int16_t>(y), static_cast<std::uint16_t>(w),
-                        static_cast<std::uint16_t>(h), kRegionFailure);
+                        static_cast<std::uint16_t>(h), kRegionFailure, out);
     });
   }
 
@@ -413,6 +435,7 @@ class X11Backend final : public WindowBackend {
     }
     xcb_prefetch_extension_data(raw, &xcb_composite_id);
     xcb_prefetch_extension_data(raw, &xcb_res_id);
+    xcb_prefetch_extension_data(raw, &xcb_shm_id);
     for (std::size_t i = 0; i < kAtomCount; ++i) {
       auto r = conn->reply<xcb_intern_atom_reply_t>(atom_seq[i]);
       if (r) conn->set_atom(static_cast<AtomId>(i), r->atom);
@@ -443,8 +466,21 @@ class X11Backend final : public WindowBackend {
       conn->has_res = version && (version->server_major > 1 ||
                                   (version->server_major == 1 && version->server_minor >= 2));
     }
-    // A round trip, so an error of the redirection has arrived before it is drained.
+    const xcb_query_extension_reply_t* shm = xcb_get_extension_data(raw, &xcb_shm_id);
+    std::optional<unsigned> shm_attach;
+    if (shm && shm->present) shm_attach = attach_shm(*conn);
+    // A round trip, so an error of the redirection or the attachment has arrived.
     (void)conn->reply<xcb_get_input_focus_reply_t>(xcb_get_input_focus(raw).sequence);
+    if (shm_attach && conn->lost().empty()) {
+      if (XPtr<xcb_generic_error_t> refused{
+              xcb_request_check(raw, xcb_void_cookie_t{*shm_attach})}) {
+        logger()->info(
+            "X server on {} refused shared memory (error {}); reading through the "
+            "socket",
+            display_, refused->error_code);
+        conn->shm.reset();
+      }
+    }
     if (!conn->lost().empty()) {
       return AppError::screenshot(fmt::format("{}{}", kContentFailure, conn->lost()));
     }
@@ -452,6 +488,37 @@ class X11Backend final : public WindowBackend {
     logger()->info("Connected to X display {}", display_);
     conn_ = std::move(conn);
     return conn_.get();
+  }
+
+  // Gives the server a segment as large as the largest screen, passed as a memfd (no
+  // SysV segment to leak). The attach request's sequence, to check once synced.
+  static std::optional<unsigned> attach_shm(Connection& c) {
+    auto version = c.reply<xcb_shm_query_version_reply_t>(xcb_shm_query_version(c.get()).sequence);
+    // Passing a file descriptor needs version 1.2.
+    if (!version || (version->major_version == 1 && version->minor_version < 2)) return {};
+    std::size_t size = 0;
+    for (auto it = xcb_setup_roots_iterator(xcb_get_setup(c.get())); it.rem; xcb_screen_next(&it)) {
+      size = std::max(size, std::size_t{it.data->width_in_pixels} * it.data->height_in_pixels * 4);
+    }
+    if (size == 0) return {};
+    const int fd = ::memfd_create("corvel-capture", MFD_CLOEXEC);
+    if (fd < 0) return {};
+    void* map = MAP_FAILED;
+    if (::ftruncate(fd, static_cast<off_t>(size)) == 0) {
+      map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    }
+    if (map == MAP_FAILED) {
+      ::close(fd);
+      return {};
+    }
+    auto segment = std::make_unique<ShmSegment>();
+    segment->data = static_cast<std::uint8_t*>(map);
+    segment->size = size;
+    segment->seg = xcb_generate_id(c.get());
+    // XCB sends the descriptor and closes it; the mapping stays ours.
+    const unsigned seq = xcb_shm_attach_fd_checked(c.get(), segment->seg, fd, 0).sequence;
+    c.shm = std::move(segment);
+    return seq;
   }
 
   static const xcb_screen_t* first_screen(Connection& c) {
@@ -603,7 +670,7 @@ class X11Backend final : public WindowBackend {
     return std::nullopt;
   }
 
-  static error::Result<RgbaImage> read_window(Connection& c, xcb_window_t id) {
+  static error::Result<void> read_window(Connection& c, xcb_window_t id, RgbaImage& out) {
     const unsigned geometry_seq = xcb_get_geometry(c.get(), id).sequence;
     const unsigned attrs_seq = xcb_get_window_attributes(c.get(), id).sequence;
     auto geometry = c.reply<xcb_get_geometry_reply_t>(geometry_seq);
@@ -616,19 +683,51 @@ class X11Backend final : public WindowBackend {
           fmt::format("{}window {} is not shown (unmapped or minimised), so it has no image",
                       kImageFailure, id));
     }
-    return read_image(c, id, attrs->visual, 0, 0, geometry->width, geometry->height, kImageFailure);
+    return read_image(c, id, attrs->visual, 0, 0, geometry->width, geometry->height, kImageFailure,
+                      out);
   }
 
-  static error::Result<RgbaImage> read_image(Connection& c, xcb_drawable_t drawable,
-                                             xcb_visualid_t visual, std::int16_t x, std::int16_t y,
-                                             std::uint16_t width, std::uint16_t height,
-                                             std::string_view failure) {
+  // The pixels of a rectangle of drawable: through the shared-memory segment when the
+  // connection has one that is large enough (no copy through the socket), else GetImage.
+  static error::Result<void> read_image(Connection& c, xcb_drawable_t drawable,
+                                        xcb_visualid_t visual, std::int16_t x, std::int16_t y,
+                                        std::uint16_t width, std::uint16_t height,
+                                        std::string_view failure, RgbaImage& out) {
+    const std::size_t bytes = std::size_t{width} * height * 4;
+    std::uint8_t depth = 0;
+    xcb_visualid_t image_visual = XCB_NONE;
+    const std::uint8_t* data = nullptr;
+    std::size_t length = 0;
     XPtr<xcb_generic_error_t> err;
-    auto image = c.reply<xcb_get_image_reply_t>(
-        xcb_get_image(c.get(), XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, x, y, width, height, ~0u)
-            .sequence,
-        &err);
-    if (!image) {
+    XPtr<xcb_get_image_reply_t> image;
+    XPtr<xcb_shm_get_image_reply_t> shared;
+    if (c.shm && bytes <= c.shm->size) {
+      shared = c.reply<xcb_shm_get_image_reply_t>(
+          xcb_shm_get_image(c.get(), drawable, x, y, width, height, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
+                            c.shm->seg, 0)
+              .sequence,
+          &err);
+      if (shared) {
+        depth = shared->depth;
+        image_visual = shared->visual;
+        data = c.shm->data;
+        length = std::min<std::size_t>(shared->size, c.shm->size);
+      }
+    }
+    if (!shared && c.lost().empty()) {
+      err.reset();
+      image = c.reply<xcb_get_image_reply_t>(
+          xcb_get_image(c.get(), XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, x, y, width, height, ~0u)
+              .sequence,
+          &err);
+      if (image) {
+        depth = image->depth;
+        image_visual = image->visual;
+        data = xcb_get_image_data(image.get());
+        length = static_cast<std::size_t>(xcb_get_image_data_length(image.get()));
+      }
+    }
+    if (!data) {
       if (!c.lost().empty()) return AppError::screenshot("");
       if (err && err->error_code == XCB_DRAWABLE) {
         return AppError::window_not_found(fmt::format("Window ID {} not found", drawable));
@@ -637,20 +736,17 @@ class X11Backend final : public WindowBackend {
           fmt::format("{}the X server refused to read the pixels (error {})", failure,
                       err ? err->error_code : 0));
     }
-    auto format = format_of(c, image->depth, image->visual ? image->visual : visual);
+    auto format = format_of(c, depth, image_visual ? image_visual : visual);
     if (!format) {
-      return AppError::screenshot(fmt::format(
-          "Failed to get RGBA data: unsupported pixel format (depth {})", image->depth));
+      return AppError::screenshot(
+          fmt::format("Failed to get RGBA data: unsupported pixel format (depth {})", depth));
     }
-    auto rgba = to_rgba(xcb_get_image_data(image.get()),
-                        static_cast<std::size_t>(xcb_get_image_data_length(image.get())), width,
-                        height, *format);
-    if (!rgba) {
+    if (!to_rgba(data, length, width, height, *format, out)) {
       return AppError::screenshot(
           fmt::format("Failed to get RGBA data: unsupported pixel layout ({} bits per pixel)",
                       format->bits_per_pixel));
     }
-    return std::move(*rgba);
+    return {};
   }
 
   const std::string display_;
