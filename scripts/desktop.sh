@@ -159,18 +159,29 @@ cmd_start() {
   command -v Xvfb >/dev/null || fail_start "$statedir" "Xvfb is not installed (apt-get install xvfb)"
 
   # Xvfb writes the display number it picked, then a newline, once it accepts clients.
-  setsid Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp \
-    3>"$statedir/display" >"$statedir/xvfb.log" 2>&1 </dev/null &
-  pid=$!
-  echo "$pid" >>"$statedir/pids"
-  deadline=$(($(now_ms) + START_TIMEOUT * 1000))
-  while :; do
-    # read succeeds only once the whole line, newline included, is there.
-    if read -r display <"$statedir/display" && [[ $display =~ ^[0-9]+$ ]]; then break; fi
-    is_gone "$pid" && fail_start "$statedir" "Xvfb exited$(log_tail "$statedir/xvfb.log")"
-    (($(now_ms) >= deadline)) &&
-      fail_start "$statedir" "Xvfb gave no display within ${START_TIMEOUT}s$(log_tail "$statedir/xvfb.log")"
-    sleep 0.01
+  # Two servers starting at the same moment can race for one display number and the
+  # loser exits: try again a few times before giving up.
+  local attempt
+  for attempt in 1 2 3; do
+    rm -f "$statedir/display"
+    setsid Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp \
+      3>"$statedir/display" >"$statedir/xvfb.log" 2>&1 </dev/null &
+    pid=$!
+    echo "$pid" >"$statedir/pids"
+    deadline=$(($(now_ms) + START_TIMEOUT * 1000))
+    display=""
+    while :; do
+      # read succeeds only once the whole line, newline included, is there.
+      if read -r display <"$statedir/display" && [[ $display =~ ^[0-9]+$ ]]; then break; fi
+      display=""
+      is_gone "$pid" && break
+      (($(now_ms) >= deadline)) &&
+        fail_start "$statedir" "Xvfb gave no display within ${START_TIMEOUT}s$(log_tail "$statedir/xvfb.log")"
+      sleep 0.01
+    done
+    [[ -n $display ]] && break
+    ((attempt < 3)) || fail_start "$statedir" "Xvfb exited$(log_tail "$statedir/xvfb.log")"
+    sleep 0.$((RANDOM % 5 + 1))
   done
   export DISPLAY=":$display"
   local env_lines=("DISPLAY=$DISPLAY")
