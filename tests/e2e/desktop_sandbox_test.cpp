@@ -159,7 +159,10 @@ TEST_F(DesktopSandboxTest, StartUpDiscoveryGivesTheWindowToEarlySandboxes) {
   ASSERT_TRUE(d.wait_for_output(fmt::format("Discovered Electron window_id={}", desk.id()),
                                 std::chrono::seconds(10)))
       << d.output();
-  EXPECT_EQ(instance_file(d, id).at("window_id").to_number<std::uint32_t>(), desk.id());
+  // The line is logged just before the table and the files are updated.
+  EXPECT_TRUE(eventually([&] {
+    return instance_file(d, id).at("window_id") == json::value(desk.id());
+  })) << slurp(d.instances_dir() / (id + ".json"));
   EXPECT_NE(d.get("/box/list").body.find(fmt::format("\"window_id\":{}", desk.id())),
             std::string::npos);
 }
