@@ -16,6 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "automation/cg_event.hpp"
 #include "capture/screen_capture.hpp"
 #include "daemon/discovery.hpp"
 #include "daemon/handlers.hpp"
@@ -101,6 +102,8 @@ asio::awaitable<error::Result<void>> run_daemon(std::uint16_t port) {
   auto backend = capture::make_platform_backend();
   capture::ScreenCapture::set_backend(backend);
   runtime::BlockingPool::global().submit([backend] { (void)backend->list_windows(); });
+  // Synthetic input gets its own display connection, opened on first use.
+  automation::cg_event::InputSimulator::set_backend(automation::cg_event::make_platform_backend());
 
   auto state = std::make_shared<StateCell>(port);
   auto router = build_daemon_router(state);

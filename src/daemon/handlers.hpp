@@ -30,7 +30,17 @@ Awaitable spawn_app_handler(SharedState state, Request& req);
 Awaitable set_window_id_handler(SharedState state, Request& req);
 
 // Screenshot and window endpoints.
+Awaitable screenshot_handler(SharedState state, Request& req);
+Awaitable screenshot_region_handler(SharedState state, Request& req);
 Awaitable windows_handler(SharedState state, Request& req);
+/// Upgrades GET /screenshot/ws to the renderer's WebSocket.
+Awaitable screenshot_ws_handler(SharedState state, Request& req);
+
+// Input endpoints.
+Awaitable click_handler(SharedState state, Request& req);
+Awaitable type_handler(SharedState state, Request& req);
+Awaitable key_handler(SharedState state, Request& req);
+Awaitable scroll_handler(SharedState state, Request& req);
 
 // Terminal endpoints.
 Awaitable pty_ws_upgrade_handler(SharedState state, Request& req);

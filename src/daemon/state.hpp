@@ -35,12 +35,23 @@ boost::json::value to_json(const ManagedSandbox& s);
 boost::system::result<ManagedSandbox, std::string> managed_sandbox_from_json(
     const boost::json::value& v);
 
+class RendererConnection;  // daemon/renderer_channel.cpp
+class PendingCapture;      // daemon/renderer_channel.cpp
+
 /// Everything the handlers and background tasks share. Guarded by StateCell::mutex.
 struct DaemonState {
   explicit DaemonState(std::uint16_t port)
       : start_time(std::chrono::steady_clock::now()), port(port) {}
 
   std::unordered_map<std::string, ManagedSandbox> sandboxes;
+  /// The newest renderer connection on /screenshot/ws, which capture requests go to.
+  std::shared_ptr<RendererConnection> renderer_sink;
+  /// Generation of the connection in renderer_sink; every connection takes the next one.
+  std::uint64_t renderer_generation = 0;
+  /// Capture requests sent to a renderer and not yet answered, by request id.
+  std::unordered_map<std::uint64_t, std::shared_ptr<PendingCapture>> pending_screenshots;
+  /// The last request id handed out; the first request is 1.
+  std::uint64_t next_request_id = 0;
   std::chrono::steady_clock::time_point start_time;
   std::uint16_t port;
 };

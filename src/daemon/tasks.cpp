@@ -107,12 +107,19 @@ void register_sandbox_routes(server::Router& router, SharedState state) {
   };
   router.add("POST", "/box/create", bind(create_sandbox_handler));
   router.add("POST", "/box/{id}/close", bind(close_sandbox_handler));
+  router.add("GET", "/box/{id}/screenshot", bind(screenshot_handler));
+  router.add("GET", "/box/{id}/screenshot/region", bind(screenshot_region_handler));
+  router.add("POST", "/box/{id}/input/click", bind(click_handler));
+  router.add("POST", "/box/{id}/input/type", bind(type_handler));
+  router.add("POST", "/box/{id}/input/key", bind(key_handler));
+  router.add("POST", "/box/{id}/input/scroll", bind(scroll_handler));
   router.add_websocket("/box/{id}/pty/ws/{pid}", bind(pty_ws_upgrade_handler));
   router.add("POST", "/box/{id}/pty/write", bind(pty_write_handler));
   router.add("GET", "/box/{id}/processes", bind(processes_handler));
   router.add("POST", "/box/{id}/app/spawn", bind(spawn_app_handler));
   router.add("POST", "/box/{id}/window", bind(set_window_id_handler));
   router.add("GET", "/box/{id}/windows", bind(windows_handler));
+  router.add_websocket("/screenshot/ws", bind(screenshot_ws_handler));
 }
 
 }  // namespace corvel_core::daemon

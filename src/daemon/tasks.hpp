@@ -18,7 +18,7 @@ std::vector<std::string> cleanup_dead_sandboxes(DaemonState& state);
 /// Starts the detached maintenance tasks.
 void start_background_tasks(const boost::asio::any_io_executor& ex, SharedState state);
 
-/// Registers the sandbox and terminal routes.
+/// Registers the sandbox, terminal and screenshot routes.
 void register_sandbox_routes(server::Router& router, SharedState state);
 
 }  // namespace corvel_core::daemon

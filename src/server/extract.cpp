@@ -204,6 +204,26 @@ Extracted<std::uint32_t> JsonFields::required_u32(std::string_view key) const {
   return static_cast<std::uint32_t>(*n);
 }
 
+Extracted<double> JsonFields::required_f64(std::string_view key) const {
+  auto v = lookup(key, true);
+  if (!v) return v.error();
+  if (!(*v)->is_number()) return invalid_type(key, **v, "f64");
+  return (*v)->to_number<double>();
+}
+
+Extracted<std::int32_t> JsonFields::required_i32(std::string_view key) const {
+  auto v = lookup(key, true);
+  if (!v) return v.error();
+  const json::value& n = **v;
+  if (n.is_int64() && n.get_int64() >= INT32_MIN && n.get_int64() <= INT32_MAX) {
+    return static_cast<std::int32_t>(n.get_int64());
+  }
+  if (n.is_int64() || n.is_uint64()) {
+    return shape_error(fmt::format("{}: invalid value: {}, expected i32", key, describe(n)));
+  }
+  return invalid_type(key, n, "i32");
+}
+
 Extracted<std::optional<std::uint16_t>> JsonFields::optional_u16(std::string_view key) const {
   auto v = lookup(key, false);
   if (!v) return v.error();
@@ -308,6 +328,21 @@ Extracted<std::uint32_t> QueryFields::required_u32(std::string_view key) const {
   if (!v) return v.error();
   if (!*v) return Rejection{400, fmt::format("{}: missing field `{}`", kQueryPhrase, key)};
   return **v;
+}
+
+Extracted<std::int32_t> QueryFields::required_i32(std::string_view key) const {
+  auto v = get(key);
+  if (!v) return Rejection{400, fmt::format("{}: missing field `{}`", kQueryPhrase, key)};
+  const bool negative = !v->empty() && v->front() == '-';
+  const std::string_view digits = std::string_view(*v).substr(negative ? 1 : 0);
+  // The magnitude of INT32_MIN is one more than INT32_MAX.
+  auto n = parse_unsigned(digits, negative ? std::uint64_t{INT32_MAX} + 1 : INT32_MAX);
+  if (!n) {
+    return Rejection{400, fmt::format("{}: {}: invalid digit or out of range for i32: `{}`",
+                                      kQueryPhrase, key, *v)};
+  }
+  const auto magnitude = static_cast<std::int64_t>(*n);
+  return static_cast<std::int32_t>(negative ? -magnitude : magnitude);
 }
 
 Extracted<std::optional<std::string>> QueryFields::optional_string(std::string_view key) const {

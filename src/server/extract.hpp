@@ -41,6 +41,10 @@ class JsonFields {
   Extracted<std::string> required_string(std::string_view key) const;
   Extracted<std::optional<std::string>> optional_string(std::string_view key) const;
   Extracted<std::uint32_t> required_u32(std::string_view key) const;
+  /// Any JSON number, as a 64-bit float.
+  Extracted<double> required_f64(std::string_view key) const;
+  /// An integer that fits in 32 signed bits.
+  Extracted<std::int32_t> required_i32(std::string_view key) const;
   Extracted<std::optional<std::uint16_t>> optional_u16(std::string_view key) const;
   /// A missing key gives an empty list; null is rejected.
   Extracted<std::vector<std::string>> string_list(std::string_view key) const;
@@ -66,6 +70,8 @@ class QueryFields {
   std::optional<std::string> get(std::string_view key) const;
   Extracted<std::optional<std::uint32_t>> optional_u32(std::string_view key) const;
   Extracted<std::uint32_t> required_u32(std::string_view key) const;
+  /// A required signed 32-bit decimal number ("-" allowed, no "+", no spaces).
+  Extracted<std::int32_t> required_i32(std::string_view key) const;
   Extracted<std::optional<std::string>> optional_string(std::string_view key) const;
   Extracted<std::string> required_string(std::string_view key) const;
 

@@ -57,6 +57,42 @@ TEST(ExtractTest, QueryDecodingAndTypedFields) {
   EXPECT_EQ(broken.error().text.rfind(bad_phrase, 0), 0u);
 }
 
+TEST(ExtractTest, QuerySigned32BitNumbers) {
+  struct Case {
+    const char* query;
+    bool ok;
+    std::int32_t value;
+  };
+  const Case cases[] = {{"x=0", true, 0},
+                        {"x=-0", true, 0},
+                        {"x=2147483647", true, INT32_MAX},
+                        {"x=-2147483648", true, INT32_MIN},
+                        {"x=2147483648", false, 0},
+                        {"x=-2147483649", false, 0},
+                        {"x=%2D5", true, -5},
+                        {"x=+5", false, 0},
+                        {"x=-", false, 0},
+                        {"x=", false, 0},
+                        {"x=1.5", false, 0},
+                        {"y=1", false, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    Request req;
+    req.query = c.query;
+    auto q = extract::QueryFields::parse(req);
+    ASSERT_TRUE(q);
+    auto r = q->required_i32("x");
+    ASSERT_EQ(r.has_value(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(*r, c.value);
+    } else {
+      EXPECT_EQ(r.error().status, 400);
+      EXPECT_EQ(r.error().text.rfind("Failed to deserialize query string: ", 0), 0u)
+          << r.error().text;
+    }
+  }
+}
+
 TEST(ExtractTest, JsonContentTypesAccepted) {
   for (const char* ct : {"application/json", "application/json; charset=utf-8", "Application/JSON",
                          "application/vnd.corvel+json"}) {

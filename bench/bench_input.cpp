@@ -1,0 +1,211 @@
+// Typing speed, end to end: a text typed through POST /box/{id}/input/type until its last
+// character has arrived in a GTK text view (tests/fixtures/input_window.py), against
+// `xdotool type --delay 0` into the same view on the same private Xvfb. Each round runs
+// both peers, in alternating order; the report gives medians, characters per second, the
+// ratio of the two, and how many runs arrived exactly (no character dropped, added or
+// out of order). Two texts: printable ASCII (shifted symbols included), and the same
+// with every 20th character outside ASCII (bound to a spare keycode while it is typed).
+//
+// Usage: bench_input [rounds] [characters]   (defaults 7 and 1000)
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <boost/json.hpp>
+
+#include "support/daemon_process.hpp"
+#include "support/desktop.hpp"
+#include "support/input_window.hpp"
+
+using namespace corvel_test;
+using Clock = std::chrono::steady_clock;
+
+extern char** environ;
+
+namespace {
+
+// A run that makes no progress for this long has lost characters.
+constexpr auto kStall = std::chrono::seconds(3);
+
+std::size_t code_points(const std::string& s) {
+  return static_cast<std::size_t>(std::count_if(
+      s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+std::string make_text(std::size_t length, bool mixed) {
+  const std::string ascii =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 ,.;'!?()+-=@#:/";
+  const std::vector<std::string> other = {"é", "ß", "€", "中", "ö", "ñ", "Ω", "ü"};
+  std::mt19937 rng(42);
+  std::string out;
+  for (std::size_t i = 0; i < length; ++i) {
+    if (mixed && i % 20 == 19) {
+      out += other[rng() % other.size()];
+    } else {
+      out += ascii[rng() % ascii.size()];
+    }
+  }
+  return out;
+}
+
+struct Run {
+  double posted = 0;   ///< until the peer had posted every event (reply, or exit)
+  double seconds = 0;  ///< until the last character arrived (or progress stopped)
+  bool exact = false;
+};
+
+// Empties the view, runs the peer until it has posted everything, and waits until as many
+// characters have arrived as were sent, or none arrive for kStall.
+Run measure(InputWindow& window, const std::string& text, const std::function<void()>& start) {
+  window.clear_text();
+  const std::size_t want = code_points(text);
+  std::size_t seen_lines = 0;
+  std::size_t arrived = 0;
+  auto progress = [&](const std::vector<std::string>& lines) {
+    for (; seen_lines < lines.size(); ++seen_lines) {
+      if (lines[seen_lines].rfind("insert ", 0) == 0) {
+        arrived += code_points(decode_json_string(lines[seen_lines], "insert "));
+      }
+    }
+    return arrived >= want;
+  };
+  const auto t0 = Clock::now();
+  start();
+  const auto posted = Clock::now();
+  auto last_progress = Clock::now();
+  std::size_t last_arrived = 0;
+  while (!window.wait_for(progress, std::chrono::milliseconds(200))) {
+    if (arrived != last_arrived) {
+      last_arrived = arrived;
+      last_progress = Clock::now();
+    } else if (Clock::now() - last_progress > kStall) {
+      break;
+    }
+  }
+  const auto t1 = arrived >= want ? Clock::now() : last_progress;
+  Run run;
+  run.posted = std::chrono::duration<double>(posted - t0).count();
+  run.seconds = std::chrono::duration<double>(t1 - t0).count();
+  run.exact = inserted_text(window.lines()) == text;
+  return run;
+}
+
+// Starts xdotool on the desktop, typing into whatever has the focus.
+pid_t start_xdotool(const PrivateDesktop& desktop, const std::string& text) {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    auto eq = kv.find('=');
+    if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  for (const auto& [k, v] : desktop.process_env()) {
+    if (v) {
+      env[k] = *v;
+    } else {
+      env.erase(k);
+    }
+  }
+  std::vector<std::string> env_strings;
+  for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+  std::vector<std::string> args = {"xdotool", "type", "--delay", "0", "--", text};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  if (::posix_spawnp(&pid, "xdotool", nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
+  return pid;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::atoi(argv[1]) : 7;
+  const std::size_t length = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 1000;
+  if (rounds <= 0 || length == 0) {
+    std::fprintf(stderr, "usage: bench_input [rounds] [characters]\n");
+    return 2;
+  }
+  try {
+    PrivateDesktop desktop;
+    InputWindow window(desktop, {.x = 0, .y = 0, .width = 1200, .height = 700});
+    DaemonProcess::Options options;
+    options.env = desktop.process_env();
+    DaemonProcess daemon(options);
+    auto created = daemon.post_json("/box/create", R"({"mode":"cli","command":"/bin/sh"})");
+    if (created.status != 200) throw std::runtime_error("create: " + created.body);
+    const std::string id(created.json().at("sandbox_id").as_string());
+    auto set = daemon.post_json("/box/" + id + "/window",
+                                fmt::format(R"({{"window_id":{}}})", window.xid()));
+    if (set.status != 200) throw std::runtime_error("set window: " + set.body);
+
+    auto via_daemon = [&](const std::string& text) {
+      const std::string body = boost::json::serialize(boost::json::object{{"text", text}});
+      return [&daemon, id, body] {
+        auto res = daemon.post_json("/box/" + id + "/input/type", body);
+        if (res.status != 200) throw std::runtime_error("type: " + res.body);
+      };
+    };
+    auto via_xdotool = [&](const std::string& text) {
+      return [&, text] {
+        pid_t pid = start_xdotool(desktop, text);
+        if (pid < 0) throw std::runtime_error("cannot start xdotool (is it installed?)");
+        ::waitpid(pid, nullptr, 0);
+      };
+    };
+
+    std::printf("typing %zu characters into a GTK text view, %d rounds (median)\n\n", length,
+                rounds);
+    std::printf("%-7s %-8s %10s %10s %10s %8s\n", "text", "peer", "posted ms", "arrived ms",
+                "chars/s", "exact");
+    for (bool mixed : {false, true}) {
+      const std::string text = make_text(length, mixed);
+      // The daemon gives the window the focus; xdotool types into the focused window.
+      measure(window, text, via_daemon(text));
+      measure(window, text, via_xdotool(text));
+      std::vector<double> ours, theirs, ours_posted, theirs_posted;
+      int ours_exact = 0, theirs_exact = 0;
+      for (int r = 0; r < rounds; ++r) {
+        for (int turn = 0; turn < 2; ++turn) {
+          const bool daemon_turn = (r + turn) % 2 == 0;
+          Run run = daemon_turn ? measure(window, text, via_daemon(text))
+                                : measure(window, text, via_xdotool(text));
+          (daemon_turn ? ours : theirs).push_back(run.seconds);
+          (daemon_turn ? ours_posted : theirs_posted).push_back(run.posted);
+          (daemon_turn ? ours_exact : theirs_exact) += run.exact ? 1 : 0;
+        }
+      }
+      const char* name = mixed ? "mixed" : "ascii";
+      const double a = median(ours), b = median(theirs);
+      const double pa = median(ours_posted), pb = median(theirs_posted);
+      std::printf("%-7s %-8s %10.1f %10.1f %10.0f %5d/%d\n", name, "daemon", pa * 1e3, a * 1e3,
+                  static_cast<double>(length) / a, ours_exact, rounds);
+      std::printf("%-7s %-8s %10.1f %10.1f %10.0f %5d/%d\n", name, "xdotool", pb * 1e3, b * 1e3,
+                  static_cast<double>(length) / b, theirs_exact, rounds);
+      std::printf("%-7s daemon / xdotool: posted %.2f, arrived %.2f\n\n", name, pa / pb, a / b);
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench_input: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}

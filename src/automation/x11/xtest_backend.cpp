@@ -1,0 +1,697 @@
+#include "automation/x11/xtest_backend.hpp"
+
+#include <X11/XF86keysym.h>
+#include <X11/keysym.h>
+#include <poll.h>
+#include <xcb/xcb.h>
+#include <xcb/xcbext.h>
+#include <xcb/xtest.h>
+
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "log/log.hpp"
+
+namespace corvel_core::automation::x11 {
+
+namespace {
+
+using cg_event::KeyEvent;
+using cg_event::MouseButton;
+using error::AppError;
+using Clock = std::chrono::steady_clock;
+
+// A server that takes longer than this to answer one request is treated as stuck:
+// the call fails and the next one connects afresh.
+constexpr auto kReplyTimeout = std::chrono::seconds(5);
+// Typing a long text holds the connection for a while; a call waits this long for it.
+constexpr auto kLockTimeout = std::chrono::seconds(30);
+// How long a client gets to answer a ping before a temporary key binding is undone.
+constexpr auto kPingTimeout = std::chrono::seconds(1);
+// What a client that cannot be pinged gets instead.
+constexpr auto kSettleTime = std::chrono::milliseconds(100);
+// Events posted between two round trips: keeps errors close to their cause and the
+// server's queue towards the client short.
+constexpr std::size_t kSyncEvery = 256;
+// Ancestors walked from the focus window before giving up.
+constexpr int kMaxDepth = 64;
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static auto log = corvel_core::log::get("corvel_core::automation::cg_event");
+  return log;
+}
+
+struct FreeDeleter {
+  void operator()(void* p) const { std::free(p); }
+};
+template <class T>
+using XPtr = std::unique_ptr<T, FreeDeleter>;
+
+// XF86Fn (the header's own definition depends on a macro it undefines again).
+constexpr xcb_keysym_t kXF86Fn = 0x100811D0;
+
+// The keysym of every key code of the key tables (0: the code is not used).
+constexpr std::array<xcb_keysym_t, 128> kCodeKeysyms = [] {
+  std::array<xcb_keysym_t, 128> k{};
+  const std::pair<int, xcb_keysym_t> table[] = {
+      {0, XK_a},
+      {1, XK_s},
+      {2, XK_d},
+      {3, XK_f},
+      {4, XK_h},
+      {5, XK_g},
+      {6, XK_z},
+      {7, XK_x},
+      {8, XK_c},
+      {9, XK_v},
+      {11, XK_b},
+      {12, XK_q},
+      {13, XK_w},
+      {14, XK_e},
+      {15, XK_r},
+      {16, XK_y},
+      {17, XK_t},
+      {18, XK_1},
+      {19, XK_2},
+      {20, XK_3},
+      {21, XK_4},
+      {22, XK_6},
+      {23, XK_5},
+      {24, XK_equal},
+      {25, XK_9},
+      {26, XK_7},
+      {27, XK_minus},
+      {28, XK_8},
+      {29, XK_0},
+      {30, XK_bracketright},
+      {31, XK_o},
+      {32, XK_u},
+      {33, XK_bracketleft},
+      {34, XK_i},
+      {35, XK_p},
+      {36, XK_Return},
+      {37, XK_l},
+      {38, XK_j},
+      {39, XK_apostrophe},
+      {40, XK_k},
+      {41, XK_semicolon},
+      {42, XK_backslash},
+      {43, XK_comma},
+      {44, XK_slash},
+      {45, XK_n},
+      {46, XK_m},
+      {47, XK_period},
+      {48, XK_Tab},
+      {49, XK_space},
+      {50, XK_grave},
+      {51, XK_BackSpace},
+      {53, XK_Escape},
+      {55, XK_Super_L},
+      {56, XK_Shift_L},
+      {57, XK_Caps_Lock},
+      {58, XK_Alt_L},
+      {59, XK_Control_L},
+      {60, XK_Shift_R},
+      {61, XK_Alt_R},
+      {62, XK_Control_R},
+      {63, kXF86Fn},
+      {72, XF86XK_AudioRaiseVolume},
+      {73, XF86XK_AudioLowerVolume},
+      {74, XF86XK_AudioMute},
+      {96, XK_F5},
+      {97, XK_F6},
+      {98, XK_F7},
+      {99, XK_F3},
+      {100, XK_F8},
+      {101, XK_F9},
+      {103, XK_F11},
+      {109, XK_F10},
+      {111, XK_F12},
+      {115, XK_Home},
+      {116, XK_Prior},
+      {118, XK_F4},
+      {119, XK_End},
+      {120, XK_F2},
+      {121, XK_Next},
+      {122, XK_F1},
+      {123, XK_Left},
+      {124, XK_Right},
+      {125, XK_Down},
+      {126, XK_Up},
+  };
+  for (const auto& [code, sym] : table) k[static_cast<std::size_t>(code)] = sym;
+  return k;
+}();
+
+// Latin-1 characters are their own keysyms; every other character has the Unicode
+// keysym that toolkits map back to it.
+xcb_keysym_t keysym_of(char32_t c) {
+  if ((c >= 0x20 && c <= 0x7E) || (c >= 0xA0 && c <= 0xFF)) return c;
+  return 0x01000000 | c;
+}
+
+xcb_keysym_t keysym_of(const KeyEvent& e) {
+  if (e.character) return keysym_of(e.character);
+  return e.code < kCodeKeysyms.size() ? kCodeKeysyms[e.code] : 0;
+}
+
+std::uint8_t x_button(MouseButton b) {
+  switch (b) {
+    case MouseButton::Left:
+      return 1;
+    case MouseButton::Middle:
+      return 2;
+    case MouseButton::Right:
+      return 3;
+  }
+  return 1;
+}
+
+// One live connection. Used by one thread at a time (the backend's lock).
+class Connection {
+ public:
+  explicit Connection(xcb_connection_t* c) : c_(c) {}
+  ~Connection() { xcb_disconnect(c_); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  xcb_connection_t* get() const { return c_; }
+  /// Why the connection can no longer be used; empty while it can.
+  const std::string& lost() const { return lost_; }
+
+  /// The reply to request seq, or null when the request failed or the connection was
+  /// lost or timed out (lost() says why).
+  template <class R>
+  XPtr<R> reply(unsigned seq) {
+    xcb_generic_error_t* err = nullptr;
+    void* r = wait(seq, &err);
+    std::free(err);
+    return XPtr<R>(static_cast<R*>(r));
+  }
+
+  /// Waits until the server has handled every request sent so far; false when lost.
+  bool sync() {
+    return reply<xcb_get_input_focus_reply_t>(xcb_get_input_focus(c_).sequence) != nullptr;
+  }
+
+  /// Drops queued events; the code of the first X error among them, if any.
+  std::optional<std::uint8_t> drain() {
+    std::optional<std::uint8_t> first;
+    while (xcb_generic_event_t* e = xcb_poll_for_queued_event(c_)) {
+      if (e->response_type == 0 && !first) {
+        first = reinterpret_cast<xcb_generic_error_t*>(e)->error_code;
+      }
+      std::free(e);
+    }
+    return first;
+  }
+
+  /// Waits up to timeout for an event that satisfies match; others are dropped.
+  template <class Match>
+  bool wait_event(Match match, Clock::duration timeout) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+      while (xcb_generic_event_t* e = xcb_poll_for_event(c_)) {
+        const bool hit = match(*e);
+        std::free(e);
+        if (hit) return true;
+      }
+      if (xcb_connection_has_error(c_)) {
+        lost_ = "lost the connection to the X server";
+        return false;
+      }
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return false;
+      pollfd p{xcb_get_file_descriptor(c_), POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(left));
+    }
+  }
+
+  xcb_window_t root = XCB_NONE;
+  xcb_atom_t wm_protocols = XCB_NONE;
+  xcb_atom_t net_wm_ping = XCB_NONE;
+
+ private:
+  void* wait(unsigned seq, xcb_generic_error_t** err) {
+    if (!lost_.empty()) {
+      xcb_discard_reply(c_, seq);
+      return nullptr;
+    }
+    xcb_flush(c_);
+    const auto deadline = Clock::now() + kReplyTimeout;
+    for (;;) {
+      void* r = nullptr;
+      if (xcb_poll_for_reply(c_, seq, &r, err)) return r;
+      if (xcb_connection_has_error(c_)) {
+        lost_ = "lost the connection to the X server";
+        return nullptr;
+      }
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) {
+        lost_ = fmt::format("the X server did not answer within {} s", kReplyTimeout.count());
+        return nullptr;
+      }
+      pollfd p{xcb_get_file_descriptor(c_), POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(left));
+    }
+  }
+
+  xcb_connection_t* c_;
+  std::string lost_;
+};
+
+// Where a keysym sits in the keyboard map: its keycode, and whether Shift picks it.
+struct KeyPosition {
+  xcb_keycode_t keycode = 0;
+  bool shifted = false;
+};
+
+// The server's keyboard map as the core protocol shows it.
+class Keymap {
+ public:
+  /// Reads the map; nullopt when the connection was lost meanwhile.
+  static std::optional<Keymap> fetch(Connection& c) {
+    const xcb_setup_t* setup = xcb_get_setup(c.get());
+    Keymap m;
+    m.min_ = setup->min_keycode;
+    const int count = setup->max_keycode - setup->min_keycode + 1;
+    auto r = c.reply<xcb_get_keyboard_mapping_reply_t>(
+        xcb_get_keyboard_mapping(c.get(), setup->min_keycode, static_cast<std::uint8_t>(count))
+            .sequence);
+    if (!r) return std::nullopt;
+    m.per_ = r->keysyms_per_keycode;
+    const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(r.get());
+    m.syms_.assign(syms, syms + xcb_get_keyboard_mapping_keysyms_length(r.get()));
+    // Unshifted positions win over shifted ones, lower keycodes over higher ones.
+    for (int level = 0; level < std::min(m.per_, 2); ++level) {
+      for (std::size_t k = 0; k * m.per_ < m.syms_.size(); ++k) {
+        const xcb_keysym_t sym = m.syms_[k * m.per_ + level];
+        if (sym) {
+          m.index_.emplace(sym, KeyPosition{static_cast<xcb_keycode_t>(m.min_ + k), level == 1});
+        }
+      }
+    }
+    return m;
+  }
+
+  std::optional<KeyPosition> find(xcb_keysym_t sym) const {
+    auto it = index_.find(sym);
+    if (it == index_.end()) return std::nullopt;
+    return it->second;
+  }
+
+  /// Keycodes with no keysym at all, free to be bound for a moment.
+  std::vector<xcb_keycode_t> spare() const {
+    std::vector<xcb_keycode_t> out;
+    for (std::size_t k = 0; per_ > 0 && k * per_ < syms_.size(); ++k) {
+      bool empty = true;
+      for (int l = 0; l < per_ && empty; ++l) empty = syms_[k * per_ + l] == 0;
+      if (empty) out.push_back(static_cast<xcb_keycode_t>(min_ + k));
+    }
+    return out;
+  }
+
+ private:
+  xcb_keycode_t min_ = 8;
+  int per_ = 0;
+  std::vector<xcb_keysym_t> syms_;
+  std::unordered_map<xcb_keysym_t, KeyPosition> index_;
+};
+
+void fake(Connection& c, std::uint8_t type, std::uint8_t detail, std::int16_t x = 0,
+          std::int16_t y = 0) {
+  const xcb_window_t root = type == XCB_MOTION_NOTIFY ? c.root : XCB_NONE;
+  xcb_test_fake_input(c.get(), type, detail, XCB_CURRENT_TIME, root, x, y, 0);
+}
+
+void bind_key(Connection& c, xcb_keycode_t keycode, xcb_keysym_t sym) {
+  // The same symbol on both levels, so Shift or Caps Lock cannot change what it types.
+  const std::array<xcb_keysym_t, 2> syms{sym, sym};
+  xcb_change_keyboard_mapping(c.get(), 1, keycode, 2, syms.data());
+}
+
+class XTestBackend final : public cg_event::InputBackend {
+ public:
+  explicit XTestBackend(std::string display) : display_(std::move(display)) {}
+
+  error::Result<void> click(MouseButton button, double x, double y) override {
+    return with_connection(cg_event::kNoMouseEvent, [&](Connection& c) -> error::Result<void> {
+      auto point = root_point(c, x, y, cg_event::kNoMouseEvent);
+      if (!point) return point.error();
+      // XTest presses the button wherever the pointer is.
+      fake(c, XCB_MOTION_NOTIFY, 0, point->first, point->second);
+      fake(c, XCB_BUTTON_PRESS, x_button(button));
+      fake(c, XCB_BUTTON_RELEASE, x_button(button));
+      return finish(c, cg_event::kNoMouseEvent);
+    });
+  }
+
+  error::Result<void> scroll(double x, double y, std::int32_t vertical,
+                             std::int32_t horizontal) override {
+    return with_connection(cg_event::kNoScrollEvent, [&](Connection& c) -> error::Result<void> {
+      auto point = root_point(c, x, y, cg_event::kNoScrollEvent);
+      if (!point) return point.error();
+      fake(c, XCB_MOTION_NOTIFY, 0, point->first, point->second);
+      // Wheel buttons: 4 up, 5 down, 6 left, 7 right; one click per step.
+      const std::uint8_t v_button = vertical < 0 ? 4 : 5;
+      const std::uint8_t h_button = horizontal < 0 ? 6 : 7;
+      std::size_t posted = 0;
+      auto wheel = [&](std::uint8_t button, std::int64_t steps) {
+        for (std::int64_t i = 0; i < steps && c.lost().empty(); ++i) {
+          fake(c, XCB_BUTTON_PRESS, button);
+          fake(c, XCB_BUTTON_RELEASE, button);
+          if (++posted % kSyncEvery == 0) c.sync();
+        }
+      };
+      wheel(v_button, std::abs(std::int64_t{vertical}));
+      wheel(h_button, std::abs(std::int64_t{horizontal}));
+      return finish(c, cg_event::kNoScrollEvent);
+    });
+  }
+
+  error::Result<void> send_keys(const std::vector<KeyEvent>& events,
+                                cg_event::TargetWindow window) override {
+    return with_connection(cg_event::kNoKeyEvent, [&](Connection& c) -> error::Result<void> {
+      return type_keys(c, events, window);
+    });
+  }
+
+ private:
+  // Runs f on the connection under the lock, connecting first when needed. When the
+  // connection broke or stalled during f, the answer is that failure and the next
+  // call reconnects.
+  template <class F>
+  error::Result<void> with_connection(std::string_view failure, F f) {
+    std::unique_lock lock(mutex_, std::defer_lock);
+    if (!lock.try_lock_for(kLockTimeout)) {
+      return AppError::input(
+          fmt::format("{}another input operation on display {} is still "
+                      "running after {} s",
+                      cg_event::kNoEventSource, display_, kLockTimeout.count()));
+    }
+    auto conn = connect_locked();
+    if (!conn) return conn.error();
+    auto result = f(**conn);
+    if (!(*conn)->lost().empty()) {
+      std::string why = (*conn)->lost();
+      logger()->warn("X connection to {} dropped: {}", display_, why);
+      conn_.reset();
+      return AppError::input(fmt::format("{}{}", failure, why));
+    }
+    (void)(*conn)->drain();
+    return result;
+  }
+
+  error::Result<Connection*> connect_locked() {
+    if (conn_ && !xcb_connection_has_error(conn_->get()) && conn_->lost().empty()) {
+      return conn_.get();
+    }
+    conn_.reset();
+    int screen = 0;
+    xcb_connection_t* raw = xcb_connect(display_.c_str(), &screen);
+    auto conn = std::make_unique<Connection>(raw);
+    auto fail = [&](const std::string& why) {
+      return AppError::input(fmt::format("{}{}", cg_event::kNoEventSource, why));
+    };
+    if (int err = xcb_connection_has_error(raw)) {
+      return fail(fmt::format("cannot open display {} (error {})", display_, err));
+    }
+    auto roots = xcb_setup_roots_iterator(xcb_get_setup(raw));
+    for (int i = 0; i < screen && roots.rem; ++i) xcb_screen_next(&roots);
+    if (!roots.rem) return fail(fmt::format("display {} has no screen {}", display_, screen));
+    conn->root = roots.data->root;
+
+    const unsigned protocols_seq = xcb_intern_atom(raw, 0, 12, "WM_PROTOCOLS").sequence;
+    const unsigned ping_seq = xcb_intern_atom(raw, 0, 12, "_NET_WM_PING").sequence;
+    xcb_prefetch_extension_data(raw, &xcb_test_id);
+    auto protocols = conn->reply<xcb_intern_atom_reply_t>(protocols_seq);
+    auto ping = conn->reply<xcb_intern_atom_reply_t>(ping_seq);
+    if (protocols) conn->wm_protocols = protocols->atom;
+    if (ping) conn->net_wm_ping = ping->atom;
+    const xcb_query_extension_reply_t* xtest = xcb_get_extension_data(raw, &xcb_test_id);
+    if (!conn->lost().empty()) return fail(conn->lost());
+    if (!xtest || !xtest->present) {
+      return fail(fmt::format("the X server on {} has no XTEST extension", display_));
+    }
+    auto version =
+        conn->reply<xcb_test_get_version_reply_t>(xcb_test_get_version(raw, 2, 2).sequence);
+    if (!version) return fail(conn->lost().empty() ? "XTEST did not answer" : conn->lost());
+    logger()->info("Connected to X display {} for input (XTEST {}.{})", display_,
+                   version->major_version, version->minor_version);
+    conn_ = std::move(conn);
+    return conn_.get();
+  }
+
+  // Waits for the server to handle what was sent; an X error among the answers fails
+  // the operation.
+  static error::Result<void> finish(Connection& c, std::string_view failure) {
+    if (!c.sync()) return AppError::input(std::string(failure));
+    if (auto code = c.drain()) {
+      return AppError::input(
+          fmt::format("{}the X server refused a request (error {})", failure, *code));
+    }
+    return {};
+  }
+
+  // (x, y) as a pixel of the root window; a point off the screen is refused rather
+  // than clamped to its edge, where the click would hit something else.
+  static error::Result<std::pair<std::int16_t, std::int16_t>> root_point(Connection& c, double x,
+                                                                         double y,
+                                                                         std::string_view failure) {
+    auto geometry = c.reply<xcb_get_geometry_reply_t>(xcb_get_geometry(c.get(), c.root).sequence);
+    if (!geometry) return AppError::input(std::string(failure));
+    const double px = std::floor(x);
+    const double py = std::floor(y);
+    if (!std::isfinite(px) || !std::isfinite(py) || px < 0 || py < 0 || px >= geometry->width ||
+        py >= geometry->height) {
+      return AppError::input(fmt::format("{}point ({}, {}) is outside the screen ({}x{})", failure,
+                                         x, y, geometry->width, geometry->height));
+    }
+    return std::pair{static_cast<std::int16_t>(px), static_cast<std::int16_t>(py)};
+  }
+
+  // Whether w is ancestor or lies inside it.
+  static bool inside(Connection& c, xcb_window_t w, xcb_window_t ancestor) {
+    for (int depth = 0; w != XCB_NONE && w != XCB_INPUT_FOCUS_POINTER_ROOT && depth < kMaxDepth;
+         ++depth) {
+      if (w == ancestor) return true;
+      if (w == c.root) return false;
+      auto tree = c.reply<xcb_query_tree_reply_t>(xcb_query_tree(c.get(), w).sequence);
+      if (!tree) return false;
+      w = tree->parent;
+    }
+    return false;
+  }
+
+  // Gives window the keyboard focus unless it, or a window inside it, has it already.
+  // False when the window is gone or not shown: the keys then go wherever the focus is.
+  static bool focus(Connection& c, xcb_window_t window) {
+    const unsigned attrs_seq = xcb_get_window_attributes(c.get(), window).sequence;
+    const unsigned focus_seq = xcb_get_input_focus(c.get()).sequence;
+    auto attrs = c.reply<xcb_get_window_attributes_reply_t>(attrs_seq);
+    auto current = c.reply<xcb_get_input_focus_reply_t>(focus_seq);
+    if (!attrs || attrs->map_state != XCB_MAP_STATE_VIEWABLE || !current) return false;
+    if (inside(c, current->focus, window)) return true;
+    xcb_set_input_focus(c.get(), XCB_INPUT_FOCUS_POINTER_ROOT, window, XCB_CURRENT_TIME);
+    auto after = c.reply<xcb_get_input_focus_reply_t>(xcb_get_input_focus(c.get()).sequence);
+    // A window unmapped in between refuses the focus (BadMatch); that is the answer.
+    (void)c.drain();
+    return after && after->focus == window;
+  }
+
+  // The window whose client reads the keyboard now: the focus window, or with the focus
+  // following the pointer, the top-level window under it.
+  static xcb_window_t keyboard_window(Connection& c) {
+    auto current = c.reply<xcb_get_input_focus_reply_t>(xcb_get_input_focus(c.get()).sequence);
+    if (current && current->focus != XCB_NONE && current->focus != XCB_INPUT_FOCUS_POINTER_ROOT) {
+      return current->focus;
+    }
+    auto pointer = c.reply<xcb_query_pointer_reply_t>(xcb_query_pointer(c.get(), c.root).sequence);
+    return pointer ? pointer->child : XCB_NONE;
+  }
+
+  // Whether w's client answers _NET_WM_PING.
+  static bool pingable(Connection& c, xcb_window_t w) {
+    if (c.wm_protocols == XCB_NONE || c.net_wm_ping == XCB_NONE) return false;
+    auto r = c.reply<xcb_get_property_reply_t>(
+        xcb_get_property(c.get(), 0, w, c.wm_protocols, XCB_ATOM_ATOM, 0, 64).sequence);
+    if (!r || r->format != 32) return false;
+    const auto* atoms = static_cast<const xcb_atom_t*>(xcb_get_property_value(r.get()));
+    const int n = xcb_get_property_value_length(r.get()) / 4;
+    return std::find(atoms, atoms + n, c.net_wm_ping) != atoms + n;
+  }
+
+  // Waits until the client reading the keyboard has taken in every event sent so far.
+  // A client answers a ping only after the events queued before it, and translates keys
+  // as it reads them, so after the answer a temporary binding can go. Clients that do
+  // not answer pings get a fixed moment. False when a ping went unanswered.
+  bool settle(Connection& c, std::optional<xcb_window_t> receiver, bool may_ping) {
+    if (!may_ping) {
+      std::this_thread::sleep_for(kSettleTime);
+      return true;
+    }
+    xcb_window_t w = receiver ? *receiver : keyboard_window(c);
+    for (int depth = 0; w != XCB_NONE && w != c.root && depth < kMaxDepth; ++depth) {
+      if (pingable(c, w)) break;
+      auto tree = c.reply<xcb_query_tree_reply_t>(xcb_query_tree(c.get(), w).sequence);
+      w = tree ? tree->parent : XCB_NONE;
+    }
+    if (w == XCB_NONE || w == c.root || !c.lost().empty()) {
+      std::this_thread::sleep_for(kSettleTime);
+      return true;
+    }
+    // The answer is sent to the root window for whoever listens to its substructure.
+    const std::uint32_t listen = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+    xcb_change_window_attributes(c.get(), c.root, XCB_CW_EVENT_MASK, &listen);
+    const std::uint32_t token = ++ping_token_;
+    xcb_client_message_event_t ping{};
+    ping.response_type = XCB_CLIENT_MESSAGE;
+    ping.format = 32;
+    ping.window = w;
+    ping.type = c.wm_protocols;
+    ping.data.data32[0] = c.net_wm_ping;
+    ping.data.data32[1] = token;
+    ping.data.data32[2] = w;
+    xcb_send_event(c.get(), 0, w, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&ping));
+    xcb_flush(c.get());
+    const xcb_atom_t protocols = c.wm_protocols;
+    const xcb_atom_t net_ping = c.net_wm_ping;
+    const bool answered = c.wait_event(
+        [&](const xcb_generic_event_t& e) {
+          if ((e.response_type & 0x7F) != XCB_CLIENT_MESSAGE) return false;
+          const auto& m = reinterpret_cast<const xcb_client_message_event_t&>(e);
+          return m.type == protocols && m.data.data32[0] == net_ping && m.data.data32[1] == token;
+        },
+        kPingTimeout);
+    const std::uint32_t quiet = XCB_EVENT_MASK_NO_EVENT;
+    xcb_change_window_attributes(c.get(), c.root, XCB_CW_EVENT_MASK, &quiet);
+    if (!answered && c.lost().empty()) {
+      logger()->debug("window {:#x} did not answer a ping within {} ms", w,
+                      std::chrono::milliseconds(kPingTimeout).count());
+    }
+    return answered;
+  }
+
+  error::Result<void> type_keys(Connection& c, const std::vector<KeyEvent>& events,
+                                cg_event::TargetWindow window) {
+    std::optional<xcb_window_t> receiver;
+    if (window && focus(c, *window)) receiver = *window;
+    auto keymap = Keymap::fetch(c);
+    if (!keymap) return AppError::input(std::string(cg_event::kNoKeyEvent));
+
+    std::vector<xcb_keysym_t> syms(events.size());
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      syms[i] = keysym_of(events[i]);
+      if (!syms[i]) {
+        return AppError::input(fmt::format("{}no key symbol for {}", cg_event::kNoKeyEvent,
+                                           cg_event::to_string(events[i])));
+      }
+    }
+    const std::vector<xcb_keycode_t> spare = keymap->spare();
+    const auto shift = keymap->find(XK_Shift_L);
+    // A client that let one ping go unanswered is not asked again during this text.
+    bool may_ping = true;
+
+    // Symbols missing from the map are bound to spare keycodes, as many at a time as
+    // there are spares; a run ends only where no key is held, and each run is one
+    // mapping change, its keys, and the restore.
+    for (std::size_t begin = 0; begin < events.size();) {
+      std::unordered_map<xcb_keysym_t, xcb_keycode_t> bound;
+      std::vector<std::pair<xcb_keysym_t, xcb_keycode_t>> binds;
+      std::size_t end = begin;
+      std::size_t cut = begin;
+      std::size_t cut_binds = 0;
+      int held = 0;
+      for (; end < events.size(); ++end) {
+        if (held == 0) {
+          cut = end;
+          cut_binds = binds.size();
+        }
+        const xcb_keysym_t sym = syms[end];
+        if (!keymap->find(sym) && !bound.count(sym)) {
+          if (binds.size() == spare.size()) {
+            if (cut == begin) {
+              return AppError::input(
+                  fmt::format("{}the keyboard map has no free keycode for keysym {:#x} ({} spare)",
+                              cg_event::kNoKeyEvent, sym, spare.size()));
+            }
+            end = cut;
+            binds.resize(cut_binds);
+            break;
+          }
+          const xcb_keycode_t keycode = spare[binds.size()];
+          bound.emplace(sym, keycode);
+          binds.emplace_back(sym, keycode);
+        }
+        held += events[end].down ? 1 : (held > 0 ? -1 : 0);
+      }
+      bound.clear();
+      for (const auto& [sym, keycode] : binds) {
+        bound.emplace(sym, keycode);
+        bind_key(c, keycode, sym);
+      }
+
+      // Keys whose symbol needs Shift get a real Shift press around them, unless the
+      // events hold Shift already.
+      std::array<bool, 256> wrapped{};
+      int shift_held = 0;
+      for (std::size_t i = begin; i < end && c.lost().empty(); ++i) {
+        const xcb_keysym_t sym = syms[i];
+        const bool down = events[i].down;
+        KeyPosition pos;
+        if (auto b = bound.find(sym); b != bound.end()) {
+          pos.keycode = b->second;
+        } else {
+          pos = *keymap->find(sym);
+        }
+        if (sym == XK_Shift_L || sym == XK_Shift_R) shift_held += down ? 1 : -1;
+        if (down) {
+          if (pos.shifted && shift_held <= 0 && shift) {
+            fake(c, XCB_KEY_PRESS, shift->keycode);
+            wrapped[pos.keycode] = true;
+          }
+          fake(c, XCB_KEY_PRESS, pos.keycode);
+        } else {
+          fake(c, XCB_KEY_RELEASE, pos.keycode);
+          if (wrapped[pos.keycode]) {
+            fake(c, XCB_KEY_RELEASE, shift->keycode);
+            wrapped[pos.keycode] = false;
+          }
+        }
+        if ((i - begin + 1) % kSyncEvery == 0) c.sync();
+      }
+      if (!binds.empty() && c.lost().empty()) {
+        c.sync();
+        may_ping = settle(c, receiver, may_ping) && may_ping;
+        for (const auto& [sym, keycode] : binds) bind_key(c, keycode, XCB_NO_SYMBOL);
+      }
+      if (!c.lost().empty()) return AppError::input(std::string(cg_event::kNoKeyEvent));
+      begin = end;
+    }
+    return finish(c, cg_event::kNoKeyEvent);
+  }
+
+  const std::string display_;
+  std::timed_mutex mutex_;
+  std::unique_ptr<Connection> conn_;
+  std::uint32_t ping_token_ = 0;
+};
+
+}  // namespace
+
+std::shared_ptr<cg_event::InputBackend> make_xtest_backend(std::string display_name) {
+  return std::make_shared<XTestBackend>(std::move(display_name));
+}
+
+}  // namespace corvel_core::automation::x11

@@ -1,0 +1,173 @@
+// The input endpoints: click, type, key and scroll for a sandbox. The events go to the
+// sandbox's window (keyboard focus) or the pointer position; posting them waits on the
+// display server, so it runs on the blocking pool.
+
+#include <charconv>
+#include <cmath>
+#include <exception>
+
+#include <fmt/format.h>
+#include <boost/json.hpp>
+
+#include "automation/cg_event.hpp"
+#include "daemon/handlers.hpp"
+#include "runtime/blocking_pool.hpp"
+#include "server/extract.hpp"
+
+namespace corvel_core::daemon {
+
+namespace json = boost::json;
+namespace extract = server::extract;
+using automation::cg_event::InputSimulator;
+using automation::cg_event::TargetWindow;
+using error::AppError;
+
+namespace {
+
+// The sandbox's window, read under the lock; the Instance error when there is no
+// such sandbox.
+error::Result<TargetWindow> sandbox_window(const SharedState& state, const std::string& id) {
+  std::lock_guard lock(state->mutex);
+  auto it = state->state.sandboxes.find(id);
+  if (it == state->state.sandboxes.end()) return sandbox_not_found(id);
+  return it->second.window_id;
+}
+
+// Runs a simulator call on the blocking pool; a call that throws becomes the Input
+// error "<operation> panicked: ...".
+template <class F>
+boost::asio::awaitable<error::Result<void>> post_input(std::string_view operation, F job) {
+  std::exception_ptr failure;
+  try {
+    co_return co_await runtime::spawn_blocking(std::move(job));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_return AppError::input(fmt::format("{} panicked: {}", operation, runtime::describe(failure)));
+}
+
+std::string json_text(std::string_view s) { return json::serialize(json::string(s)); }
+
+// A number as a JSON float: always with a fraction or an exponent (100 -> "100.0").
+std::string json_float(double v) {
+  if (!std::isfinite(v)) return "null";
+  if (v == 0) return std::signbit(v) ? "-0.0" : "0.0";
+  // Shortest round-trip digits and the decimal exponent, laid out the way common JSON
+  // writers do: plain up to 16 integer digits, "0.000ddd" down to 1e-5, else "d.ddde±x".
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  std::string out;
+  if (sci.front() == '-') {
+    out = "-";
+    sci.remove_prefix(1);
+  }
+  const std::size_t e_at = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e_at)) {
+    if (c != '.') digits += c;
+  }
+  int exponent = 0;
+  std::string_view exp_text = sci.substr(e_at + 1);
+  if (exp_text.front() == '+') exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
+  const int length = static_cast<int>(digits.size());
+  // The value is 0.digits * 10^point.
+  const int point = exponent + 1;
+  if (point >= length && point <= 16) {
+    out += digits + std::string(static_cast<std::size_t>(point - length), '0') + ".0";
+  } else if (point > 0 && point <= 16) {
+    out += digits.substr(0, static_cast<std::size_t>(point)) + "." +
+           digits.substr(static_cast<std::size_t>(point));
+  } else if (point > -5 && point <= 0) {
+    out += "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+  } else if (length == 1) {
+    out += fmt::format("{}e{}", digits, point - 1);
+  } else {
+    out += fmt::format("{}.{}e{}", digits.substr(0, 1), digits.substr(1), point - 1);
+  }
+  return out;
+}
+
+}  // namespace
+
+Awaitable click_handler(SharedState state, Request& req) {
+  const std::string id(req.param("id"));
+  CORVEL_EXTRACT(body, extract::json_body(req));
+  CORVEL_EXTRACT(fields, extract::JsonFields::open(body));
+  CORVEL_EXTRACT(x, fields.required_f64("x"));
+  CORVEL_EXTRACT(y, fields.required_f64("y"));
+  CORVEL_EXTRACT(button_text, fields.optional_string("button"));
+  auto window = sandbox_window(state, id);
+  if (!window) co_return Response::from_error(window.error());
+
+  const std::string sent = button_text.value_or("left");
+  const std::string lowered = automation::keycodes::to_lower(sent);
+  const auto button = automation::cg_event::mouse_button_from_text(lowered);
+  if (!button) {
+    co_return Response::from_error(
+        AppError::bad_request(fmt::format("Unknown button: {}", lowered)));
+  }
+  auto job = [button = *button, window = *window, x, y] {
+    return InputSimulator::click(button, window, x, y);
+  };
+  auto posted = co_await post_input("click", std::move(job));
+  if (!posted) co_return Response::from_error(posted.error());
+  co_return Response::json(200, fmt::format(R"({{"clicked":{{"button":{},"x":{},"y":{}}}}})",
+                                            json_text(sent), json_float(x), json_float(y)));
+}
+
+Awaitable type_handler(SharedState state, Request& req) {
+  const std::string id(req.param("id"));
+  CORVEL_EXTRACT(body, extract::json_body(req));
+  CORVEL_EXTRACT(fields, extract::JsonFields::open(body));
+  CORVEL_EXTRACT(text, fields.required_string("text"));
+  auto window = sandbox_window(state, id);
+  if (!window) co_return Response::from_error(window.error());
+
+  auto job = [&text, window = *window] { return InputSimulator::type_text(text, window); };
+  auto posted = co_await post_input("type_text", std::move(job));
+  if (!posted) co_return Response::from_error(posted.error());
+  co_return Response::json(200, fmt::format(R"({{"typed":{}}})", json_text(text)));
+}
+
+Awaitable key_handler(SharedState state, Request& req) {
+  const std::string id(req.param("id"));
+  CORVEL_EXTRACT(body, extract::json_body(req));
+  CORVEL_EXTRACT(fields, extract::JsonFields::open(body));
+  CORVEL_EXTRACT(key, fields.required_string("key"));
+  CORVEL_EXTRACT(modifiers, fields.string_list("modifiers"));
+  auto window = sandbox_window(state, id);
+  if (!window) co_return Response::from_error(window.error());
+
+  auto job = [&key, &modifiers, window = *window] {
+    return InputSimulator::press_key(key, modifiers, window);
+  };
+  auto posted = co_await post_input("press_key", std::move(job));
+  if (!posted) co_return Response::from_error(posted.error());
+  json::array names;
+  for (const auto& m : modifiers) names.emplace_back(m);
+  co_return Response::json(200, fmt::format(R"({{"pressed":{{"key":{},"modifiers":{}}}}})",
+                                            json_text(key), json::serialize(names)));
+}
+
+Awaitable scroll_handler(SharedState state, Request& req) {
+  const std::string id(req.param("id"));
+  CORVEL_EXTRACT(body, extract::json_body(req));
+  CORVEL_EXTRACT(fields, extract::JsonFields::open(body));
+  CORVEL_EXTRACT(x, fields.required_f64("x"));
+  CORVEL_EXTRACT(y, fields.required_f64("y"));
+  CORVEL_EXTRACT(direction, fields.required_string("direction"));
+  CORVEL_EXTRACT(amount, fields.required_i32("amount"));
+  auto window = sandbox_window(state, id);
+  if (!window) co_return Response::from_error(window.error());
+
+  auto job = [&direction, amount, x, y, window = *window] {
+    return InputSimulator::scroll(direction, amount, x, y, window);
+  };
+  auto posted = co_await post_input("scroll", std::move(job));
+  if (!posted) co_return Response::from_error(posted.error());
+  co_return Response::json(200, R"({"scrolled":true})");
+}
+
+}  // namespace corvel_core::daemon

@@ -1,0 +1,81 @@
+#pragma once
+// The input fixture (tests/fixtures/input_window.py) in a process of its own: a GTK
+// window on a private desktop that reports every key, button and scroll event it
+// receives and the text its text view takes in.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/desktop.hpp"
+
+namespace corvel_test {
+
+class InputWindow {
+ public:
+  struct Options {
+    int x = 100;
+    int y = 100;
+    int width = 400;
+    int height = 300;
+    int pad_height = 100;  ///< the click and scroll area at the top
+  };
+  /// Returns once the window is mapped and painted; throws std::runtime_error with the
+  /// fixture's standard error when it is not within 20 s.
+  InputWindow(const PrivateDesktop& desktop, Options options);
+  ~InputWindow();
+  InputWindow(const InputWindow&) = delete;
+  InputWindow& operator=(const InputWindow&) = delete;
+
+  std::uint32_t xid() const { return xid_; }
+  const Options& options() const { return options_; }
+
+  /// The lines printed since the last clear(), in order.
+  std::vector<std::string> lines() const;
+  /// Forgets the lines printed so far.
+  void clear();
+  /// Waits until the lines satisfy done; false on time-out.
+  bool wait_for(const std::function<bool(const std::vector<std::string>&)>& done,
+                std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+  /// The concatenated text of the "insert" lines since the last clear().
+  std::string inserted() const;
+  /// The text view's whole content, asked of the fixture.
+  std::string text();
+  /// Empties the text view and forgets the lines printed so far.
+  void clear_text();
+  /// Everything the fixture wrote to standard error so far.
+  std::string error_output() const;
+  /// Ends the fixture (closes its standard input, SIGTERM, SIGKILL after 5 s). Idempotent.
+  void close();
+
+ private:
+  void read_lines(int fd);
+  // Sends command and waits for the first line after it that starts with answer.
+  std::string ask(const std::string& command, const std::string& answer);
+
+  Options options_;
+  pid_t pid_ = -1;
+  int stdin_fd_ = -1;
+  int stderr_fd_ = -1;
+  std::uint32_t xid_ = 0;
+  std::thread reader_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::vector<std::string> lines_;
+  bool ended_ = false;
+};
+
+/// The concatenated text of the "insert" lines among lines.
+std::string inserted_text(const std::vector<std::string>& lines);
+
+/// The JSON string after prefix in line ("insert \"a\"" with prefix "insert "), decoded.
+std::string decode_json_string(const std::string& line, const std::string& prefix);
+
+}  // namespace corvel_test
