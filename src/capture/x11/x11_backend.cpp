@@ -612,8 +612,8 @@ class X11Backend final : public WindowBackend {
     for (const auto& w : windows) {
       Asked a{std::nullopt, ask_property(c, w.id, c.atom(kNetWmPid), XCB_ATOM_CARDINAL, 1)};
       if (c.has_res) {
-        xcb_res_client_id_spec_t spec{w.id, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
-        a.res = xcb_res_query_client_ids(c.get(), 1, &spec).sequence;
+        xcb_res_client_id_spec_t client{w.id, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+        a.res = xcb_res_query_client_ids(c.get(), 1, &client).sequence;
       }
       asked.push_back(a);
     }
