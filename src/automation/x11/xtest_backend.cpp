@@ -2,9 +2,7 @@
 
 #include <X11/XF86keysym.h>
 #include <X11/keysym.h>
-#include <poll.h>
 #include <xcb/xcb.h>
-#include <xcb/xcbext.h>
 #include <xcb/xtest.h>
 
 #include <array>
@@ -20,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "log/log.hpp"
+#include "x11/connection.hpp"
 
 namespace corvel_core::automation::x11 {
 
@@ -28,11 +27,7 @@ namespace {
 using cg_event::KeyEvent;
 using cg_event::MouseButton;
 using error::AppError;
-using Clock = std::chrono::steady_clock;
 
-// A server that takes longer than this to answer one request is treated as stuck:
-// the call fails and the next one connects afresh.
-constexpr auto kReplyTimeout = std::chrono::seconds(5);
 // Typing a long text holds the connection for a while; a call waits this long for it.
 constexpr auto kLockTimeout = std::chrono::seconds(30);
 // How long a client gets to answer a ping before a temporary key binding is undone.
@@ -50,11 +45,7 @@ const std::shared_ptr<spdlog::logger>& logger() {
   return log;
 }
 
-struct FreeDeleter {
-  void operator()(void* p) const { std::free(p); }
-};
-template <class T>
-using XPtr = std::unique_ptr<T, FreeDeleter>;
+using corvel_core::x11::XPtr;
 
 // XF86Fn (the header's own definition depends on a macro it undefines again).
 constexpr xcb_keysym_t kXF86Fn = 0x100811D0;
@@ -176,99 +167,14 @@ std::uint8_t x_button(MouseButton b) {
   return 1;
 }
 
-// One live connection. Used by one thread at a time (the backend's lock).
-class Connection {
+// The backend's connection: the shared one plus what was learned at connect.
+class Connection : public corvel_core::x11::Connection {
  public:
-  explicit Connection(xcb_connection_t* c) : c_(c) {}
-  ~Connection() { xcb_disconnect(c_); }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-
-  xcb_connection_t* get() const { return c_; }
-  /// Why the connection can no longer be used; empty while it can.
-  const std::string& lost() const { return lost_; }
-
-  /// The reply to request seq, or null when the request failed or the connection was
-  /// lost or timed out (lost() says why).
-  template <class R>
-  XPtr<R> reply(unsigned seq) {
-    xcb_generic_error_t* err = nullptr;
-    void* r = wait(seq, &err);
-    std::free(err);
-    return XPtr<R>(static_cast<R*>(r));
-  }
-
-  /// Waits until the server has handled every request sent so far; false when lost.
-  bool sync() {
-    return reply<xcb_get_input_focus_reply_t>(xcb_get_input_focus(c_).sequence) != nullptr;
-  }
-
-  /// Drops queued events; the code of the first X error among them, if any.
-  std::optional<std::uint8_t> drain() {
-    std::optional<std::uint8_t> first;
-    while (xcb_generic_event_t* e = xcb_poll_for_queued_event(c_)) {
-      if (e->response_type == 0 && !first) {
-        first = reinterpret_cast<xcb_generic_error_t*>(e)->error_code;
-      }
-      std::free(e);
-    }
-    return first;
-  }
-
-  /// Waits up to timeout for an event that satisfies match; others are dropped.
-  template <class Match>
-  bool wait_event(Match match, Clock::duration timeout) {
-    const auto deadline = Clock::now() + timeout;
-    for (;;) {
-      while (xcb_generic_event_t* e = xcb_poll_for_event(c_)) {
-        const bool hit = match(*e);
-        std::free(e);
-        if (hit) return true;
-      }
-      if (xcb_connection_has_error(c_)) {
-        lost_ = "lost the connection to the X server";
-        return false;
-      }
-      const auto left =
-          std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return false;
-      pollfd p{xcb_get_file_descriptor(c_), POLLIN, 0};
-      ::poll(&p, 1, static_cast<int>(left));
-    }
-  }
+  using corvel_core::x11::Connection::Connection;
 
   xcb_window_t root = XCB_NONE;
   xcb_atom_t wm_protocols = XCB_NONE;
   xcb_atom_t net_wm_ping = XCB_NONE;
-
- private:
-  void* wait(unsigned seq, xcb_generic_error_t** err) {
-    if (!lost_.empty()) {
-      xcb_discard_reply(c_, seq);
-      return nullptr;
-    }
-    xcb_flush(c_);
-    const auto deadline = Clock::now() + kReplyTimeout;
-    for (;;) {
-      void* r = nullptr;
-      if (xcb_poll_for_reply(c_, seq, &r, err)) return r;
-      if (xcb_connection_has_error(c_)) {
-        lost_ = "lost the connection to the X server";
-        return nullptr;
-      }
-      const auto left =
-          std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) {
-        lost_ = fmt::format("the X server did not answer within {} s", kReplyTimeout.count());
-        return nullptr;
-      }
-      pollfd p{xcb_get_file_descriptor(c_), POLLIN, 0};
-      ::poll(&p, 1, static_cast<int>(left));
-    }
-  }
-
-  xcb_connection_t* c_;
-  std::string lost_;
 };
 
 // Where a keysym sits in the keyboard map: its keycode, and whether Shift picks it.
@@ -414,12 +320,15 @@ class XTestBackend final : public cg_event::InputBackend {
   }
 
   error::Result<Connection*> connect_locked() {
-    if (conn_ && !xcb_connection_has_error(conn_->get()) && conn_->lost().empty()) {
-      return conn_.get();
-    }
+    if (conn_ && conn_->usable()) return conn_.get();
     conn_.reset();
     int screen = 0;
-    xcb_connection_t* raw = xcb_connect(display_.c_str(), &screen);
+    xcb_connection_t* raw = corvel_core::x11::connect_bounded(display_, &screen);
+    if (!raw) {
+      return AppError::input(fmt::format("{}the X server on {} did not answer within {} s",
+                                         cg_event::kNoEventSource, display_,
+                                         corvel_core::x11::kReplyTimeout.count()));
+    }
     auto conn = std::make_unique<Connection>(raw);
     auto fail = [&](const std::string& why) {
       return AppError::input(fmt::format("{}{}", cg_event::kNoEventSource, why));

@@ -1,41 +1,34 @@
 #include "capture/x11/x11_backend.hpp"
 
-#include <poll.h>
 #include <sys/mman.h>
 #include <unistd.h>
 #include <xcb/composite.h>
 #include <xcb/res.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
-#include <xcb/xcbext.h>
 
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
 #include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "common/common.hpp"
 #include "log/log.hpp"
+#include "x11/connection.hpp"
 
 namespace corvel_core::capture::x11 {
 
 namespace {
 
 using error::AppError;
-using Clock = std::chrono::steady_clock;
 
-// A server that takes longer than this to answer one request is treated as stuck:
-// the call fails and the next one connects afresh.
-constexpr auto kReplyTimeout = std::chrono::seconds(5);
 // How long a call waits for another call's use of the connection to end.
 constexpr auto kLockTimeout = std::chrono::seconds(6);
 // Property lengths read, in 32-bit units.
@@ -51,11 +44,7 @@ const std::shared_ptr<spdlog::logger>& logger() {
   return log;
 }
 
-struct FreeDeleter {
-  void operator()(void* p) const { std::free(p); }
-};
-template <class T>
-using XPtr = std::unique_ptr<T, FreeDeleter>;
+using corvel_core::x11::XPtr;
 
 enum AtomId : std::size_t {
   kNetSupportingWmCheck,
@@ -107,33 +96,10 @@ struct ShmSegment {
   }
 };
 
-// One live connection. Used by one thread at a time (the backend's lock).
-class Connection {
+// The backend's connection: the shared one plus what was learned at connect.
+class Connection : public corvel_core::x11::Connection {
  public:
-  explicit Connection(xcb_connection_t* c) : c_(c) {}
-  ~Connection() { xcb_disconnect(c_); }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-
-  xcb_connection_t* get() const { return c_; }
-  /// Why the connection can no longer be used; empty while it can.
-  const std::string& lost() const { return lost_; }
-
-  /// The reply to request seq, or null when the request failed (error set, when
-  /// asked for) or the connection was lost or timed out (lost() says why).
-  template <class R>
-  XPtr<R> reply(unsigned seq, XPtr<xcb_generic_error_t>* error = nullptr) {
-    xcb_generic_error_t* err = nullptr;
-    void* r = wait(seq, &err);
-    XPtr<xcb_generic_error_t> owned(err);
-    if (error) *error = std::move(owned);
-    return XPtr<R>(static_cast<R*>(r));
-  }
-
-  /// Drops replies and errors nobody asked for (errors of unchecked requests).
-  void drain() {
-    while (xcb_generic_event_t* e = xcb_poll_for_queued_event(c_)) std::free(e);
-  }
+  using corvel_core::x11::Connection::Connection;
 
   xcb_atom_t atom(AtomId id) const { return atoms_[id]; }
   void set_atom(AtomId id, xcb_atom_t a) { atoms_[id] = a; }
@@ -142,33 +108,6 @@ class Connection {
   std::unique_ptr<ShmSegment> shm;
 
  private:
-  void* wait(unsigned seq, xcb_generic_error_t** err) {
-    if (!lost_.empty()) {
-      xcb_discard_reply(c_, seq);
-      return nullptr;
-    }
-    xcb_flush(c_);
-    const auto deadline = Clock::now() + kReplyTimeout;
-    for (;;) {
-      void* r = nullptr;
-      if (xcb_poll_for_reply(c_, seq, &r, err)) return r;
-      if (xcb_connection_has_error(c_)) {
-        lost_ = "lost the connection to the X server";
-        return nullptr;
-      }
-      const auto left =
-          std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) {
-        lost_ = fmt::format("the X server did not answer within {} s", kReplyTimeout.count());
-        return nullptr;
-      }
-      pollfd p{xcb_get_file_descriptor(c_), POLLIN, 0};
-      ::poll(&p, 1, static_cast<int>(left));
-    }
-  }
-
-  xcb_connection_t* c_;
-  std::string lost_;
   std::array<xcb_atom_t, kAtomCount> atoms_{};
 };
 
@@ -295,41 +234,6 @@ bool to_rgba(const std::uint8_t* data, std::size_t length, std::uint32_t width,
   return true;
 }
 
-// xcb_connect, but given up after kReplyTimeout: a stopped server accepts the
-// connection and then never sends its greeting, and xcb_connect would wait forever.
-// A connection that completes after the caller gave up is closed by its thread.
-xcb_connection_t* connect_bounded(const std::string& display) {
-  struct Attempt {
-    std::mutex mutex;
-    std::condition_variable done_cv;
-    bool done = false;
-    bool abandoned = false;
-    xcb_connection_t* conn = nullptr;
-  };
-  auto attempt = std::make_shared<Attempt>();
-  try {
-    std::thread([attempt, display] {
-      xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
-      std::lock_guard lock(attempt->mutex);
-      if (attempt->abandoned) {
-        xcb_disconnect(c);
-        return;
-      }
-      attempt->conn = c;
-      attempt->done = true;
-      attempt->done_cv.notify_all();
-    }).detach();
-  } catch (const std::system_error&) {
-    return xcb_connect(display.c_str(), nullptr);
-  }
-  std::unique_lock lock(attempt->mutex);
-  if (!attempt->done_cv.wait_for(lock, kReplyTimeout, [&] { return attempt->done; })) {
-    attempt->abandoned = true;
-    return nullptr;
-  }
-  return attempt->conn;
-}
-
 class X11Backend final : public WindowBackend {
  public:
   explicit X11Backend(std::string display) : display_(std::move(display)) {}
@@ -407,19 +311,18 @@ class X11Backend final : public WindowBackend {
       conn_.reset();
       return AppError::screenshot(fmt::format("{}{}", failure, why));
     }
-    (*conn)->drain();
+    (void)(*conn)->drain();
     return result;
   }
 
   error::Result<Connection*> connect_locked() {
-    if (conn_ && !xcb_connection_has_error(conn_->get()) && conn_->lost().empty()) {
-      return conn_.get();
-    }
+    if (conn_ && conn_->usable()) return conn_.get();
     conn_.reset();
-    xcb_connection_t* raw = connect_bounded(display_);
+    xcb_connection_t* raw = corvel_core::x11::connect_bounded(display_);
     if (!raw) {
       return AppError::screenshot(fmt::format("{}the X server on {} did not answer within {} s",
-                                              kContentFailure, display_, kReplyTimeout.count()));
+                                              kContentFailure, display_,
+                                              corvel_core::x11::kReplyTimeout.count()));
     }
     auto conn = std::make_unique<Connection>(raw);
     if (int err = xcb_connection_has_error(raw)) {
@@ -484,7 +387,7 @@ class X11Backend final : public WindowBackend {
     if (!conn->lost().empty()) {
       return AppError::screenshot(fmt::format("{}{}", kContentFailure, conn->lost()));
     }
-    conn->drain();
+    (void)conn->drain();
     logger()->info("Connected to X display {}", display_);
     conn_ = std::move(conn);
     return conn_.get();
