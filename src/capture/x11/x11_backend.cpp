@@ -529,10 +529,10 @@ class X11Backend final : public WindowBackend {
       if (asked[i].res) {
         auto ids = c.reply<xcb_res_query_client_ids_reply_t>(*asked[i].res);
         if (ids) {
+          // Only the pid was asked for, so every value the server sends is one.
           for (auto it = xcb_res_query_client_ids_ids_iterator(ids.get()); it.rem && !pid;
                xcb_res_client_id_value_next(&it)) {
-            if ((it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) &&
-                xcb_res_client_id_value_value_length(it.data) >= 1) {
+            if (xcb_res_client_id_value_value_length(it.data) >= 1) {
               pid = static_cast<pid_t>(*xcb_res_client_id_value_value(it.data));
             }
           }
