@@ -158,19 +158,13 @@ void PrivateDesktop::kill_x_server() {
   }
 }
 
-FixtureWindow::FixtureWindow(const PrivateDesktop& desktop, Options o) {
-  std::vector<std::string> args = {
-      "/usr/bin/python3",
-      source_path("tests/fixtures/window.py").string(),
-      "--width=" + std::to_string(o.width),
-      "--height=" + std::to_string(o.height),
-      "--x=" + std::to_string(o.x),
-      "--y=" + std::to_string(o.y),
-      "--color=" + o.color,
-      o.title ? "--title=" + *o.title : "--no-title",
-  };
-  if (o.hidden) args.push_back("--hidden");
+FixtureProcess::FixtureProcess(const PrivateDesktop& desktop, const std::string& script,
+                               const std::vector<std::string>& args) {
+  std::vector<std::string> argv_strings = {"/usr/bin/python3",
+                                           source_path("tests/fixtures/" + script).string()};
+  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
 
+  // This process's environment with the desktop's changes applied.
   std::map<std::string, std::string> env_map;
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;
@@ -186,7 +180,7 @@ FixtureWindow::FixtureWindow(const PrivateDesktop& desktop, Options o) {
   }
   std::vector<std::string> env_strings;
   for (const auto& [k, v] : env_map) env_strings.push_back(k + "=" + v);
-  auto argv = c_array(args);
+  auto argv = c_array(argv_strings);
   auto envp = c_array(env_strings);
 
   std::string err_template =
@@ -201,9 +195,7 @@ FixtureWindow::FixtureWindow(const PrivateDesktop& desktop, Options o) {
     throw std::runtime_error("pipe2 failed");
   }
   if (::pipe2(out, O_CLOEXEC) != 0) {
-    ::close(in[0]);
-    ::close(in[1]);
-    ::close(stderr_fd_);
+    for (int fd : {in[0], in[1], stderr_fd_}) ::close(fd);
     throw std::runtime_error("pipe2 failed");
   }
   pid_ = ::fork();
@@ -221,59 +213,23 @@ FixtureWindow::FixtureWindow(const PrivateDesktop& desktop, Options o) {
   ::close(in[0]);
   ::close(out[1]);
   stdin_fd_ = in[1];
-
-  // Reads standard output up to the first line, which should be "ready <xid>".
-  std::string line;
-  std::string failure;
-  auto deadline = Clock::now() + kReadyTimeout;
-  while (line.find('\n') == std::string::npos) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) {
-      failure = "no ready line within 20 s";
-      break;
-    }
-    pollfd p{out[0], POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) continue;
-    char buf[256];
-    ssize_t n = ::read(out[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      failure = "it ended before it was ready";
-      break;
-    }
-    line.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(out[0]);
-  if (failure.empty()) {
-    line = line.substr(0, line.find('\n'));
-    try {
-      if (line.rfind("ready ", 0) != 0) throw std::invalid_argument(line);
-      std::size_t end = 0;
-      auto xid = std::stoul(line.substr(6), &end);
-      if (end != line.size() - 6 || xid == 0 || xid > UINT32_MAX) throw std::out_of_range(line);
-      xid_ = static_cast<std::uint32_t>(xid);
-    } catch (const std::exception&) {
-      failure = "unexpected first line \"" + line + "\"";
-    }
-  }
-  if (!failure.empty()) {
-    close();
-    std::string err = error_output();
-    ::close(stderr_fd_);
-    stderr_fd_ = -1;
-    throw std::runtime_error("fixture window on " + desktop.display() + ": " + failure +
-                             "; stdout so far \"" + line + "\"; stderr:\n" + err);
-  }
+  stdout_fd_ = out[0];
 }
 
-FixtureWindow::~FixtureWindow() {
-  close();
+FixtureProcess::~FixtureProcess() {
+  stop();
+  if (stdout_fd_ >= 0) ::close(stdout_fd_);
   if (stderr_fd_ >= 0) ::close(stderr_fd_);
 }
 
-std::string FixtureWindow::error_output() const {
+int FixtureProcess::take_stdout() { return std::exchange(stdout_fd_, -1); }
+
+bool FixtureProcess::send(const std::string& text) {
+  return stdin_fd_ >= 0 &&
+         ::write(stdin_fd_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+
+std::string FixtureProcess::error_output() const {
   std::string out;
   if (stderr_fd_ < 0) return out;
   char buf[4096];
@@ -287,7 +243,7 @@ std::string FixtureWindow::error_output() const {
   return out;
 }
 
-void FixtureWindow::close() {
+void FixtureProcess::stop() {
   if (stdin_fd_ >= 0) {
     ::close(stdin_fd_);
     stdin_fd_ = -1;
@@ -299,6 +255,63 @@ void FixtureWindow::close() {
     ::waitpid(pid_, nullptr, 0);
   }
   pid_ = -1;
+}
+
+FixtureWindow::FixtureWindow(const PrivateDesktop& desktop, Options o) {
+  std::vector<std::string> args = {
+      "--width=" + std::to_string(o.width),
+      "--height=" + std::to_string(o.height),
+      "--x=" + std::to_string(o.x),
+      "--y=" + std::to_string(o.y),
+      "--color=" + o.color,
+      o.title ? "--title=" + *o.title : "--no-title",
+  };
+  if (o.hidden) args.push_back("--hidden");
+  process_ = std::make_unique<FixtureProcess>(desktop, "window.py", args);
+  const int out = process_->take_stdout();
+
+  // Reads standard output up to the first line, which should be "ready <xid>".
+  std::string line;
+  std::string failure;
+  auto deadline = Clock::now() + kReadyTimeout;
+  while (line.find('\n') == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      failure = "no ready line within 20 s";
+      break;
+    }
+    pollfd p{out, POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) continue;
+    char buf[256];
+    ssize_t n = ::read(out, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      failure = "it ended before it was ready";
+      break;
+    }
+    line.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(out);
+  if (failure.empty()) {
+    line = line.substr(0, line.find('\n'));
+    try {
+      if (line.rfind("ready ", 0) != 0) throw std::invalid_argument(line);
+      std::size_t end = 0;
+      auto xid = std::stoul(line.substr(6), &end);
+      if (end != line.size() - 6 || xid == 0 || xid > UINT32_MAX) throw std::out_of_range(line);
+      xid_ = static_cast<std::uint32_t>(xid);
+    } catch (const std::exception&) {
+      failure = "unexpected first line \"" + line + "\"";
+    }
+  }
+  if (!failure.empty()) {
+    process_->stop();
+    throw std::runtime_error("fixture window on " + desktop.display() + ": " + failure +
+                             "; stdout so far \"" + line + "\"; stderr:\n" +
+                             process_->error_output());
+  }
 }
 
 }  // namespace corvel_test

@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/daemon_process.hpp"
 
@@ -52,6 +54,36 @@ class PrivateDesktop {
   pid_t x_server_ = -1;
 };
 
+/// A fixture script run by Debian's /usr/bin/python3 on a desktop, in a process of its
+/// own: standard input a pipe held here (closing it ends the fixture), standard output a
+/// pipe for the caller, standard error an unlinked temporary file.
+class FixtureProcess {
+ public:
+  /// Starts tests/fixtures/<script> with args; throws std::runtime_error when it cannot.
+  FixtureProcess(const PrivateDesktop& desktop, const std::string& script,
+                 const std::vector<std::string>& args);
+  ~FixtureProcess();
+  FixtureProcess(const FixtureProcess&) = delete;
+  FixtureProcess& operator=(const FixtureProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  /// The read end of the fixture's standard output, handed over once; the caller closes it.
+  int take_stdout();
+  /// Writes text to the fixture's standard input; false when it cannot.
+  bool send(const std::string& text);
+  /// Everything the fixture wrote to standard error so far.
+  std::string error_output() const;
+  /// Closes its standard input, sends SIGTERM, waits (SIGKILL after 5 s) and reaps it.
+  /// Idempotent.
+  void stop();
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_fd_ = -1;
+  int stdout_fd_ = -1;
+  int stderr_fd_ = -1;
+};
+
 /// A GTK top-level window painted in one solid colour, in a process of its own.
 class FixtureWindow {
  public:
@@ -67,22 +99,19 @@ class FixtureWindow {
   /// Returns once the window is mapped and painted (or, hidden, realized); throws
   /// std::runtime_error with the fixture's standard error when it is not within 20 s.
   FixtureWindow(const PrivateDesktop& desktop, Options options);
-  ~FixtureWindow();
   FixtureWindow(const FixtureWindow&) = delete;
   FixtureWindow& operator=(const FixtureWindow&) = delete;
 
   std::uint32_t xid() const { return xid_; }
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return process_->pid(); }
   /// Everything the fixture wrote to standard error so far.
-  std::string error_output() const;
+  std::string error_output() const { return process_->error_output(); }
   /// Ends the fixture: closes its standard input, sends SIGTERM, waits (SIGKILL after
   /// 5 s) and reaps it. Idempotent.
-  void close();
+  void close() { process_->stop(); }
 
  private:
-  pid_t pid_ = -1;
-  int stdin_fd_ = -1;
-  int stderr_fd_ = -1;  ///< an unlinked temporary file the fixture writes to
+  std::unique_ptr<FixtureProcess> process_;
   std::uint32_t xid_ = 0;
 };
 

@@ -1,54 +1,19 @@
 #include "support/input_window.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <map>
 #include <stdexcept>
 
 #include <boost/json.hpp>
-
-extern char** environ;
 
 namespace corvel_test {
 
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 constexpr auto kReadyTimeout = 20s;
-constexpr auto kExitGrace = 5s;
-
-std::vector<char*> c_array(std::vector<std::string>& strings) {
-  std::vector<char*> out;
-  for (auto& s : strings) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
-
-// This process's environment with the desktop's changes applied, as KEY=VALUE.
-std::vector<std::string> desktop_environment(const PrivateDesktop& desktop) {
-  std::map<std::string, std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string kv = *e;
-    auto eq = kv.find('=');
-    if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
-  }
-  for (const auto& [k, v] : desktop.process_env()) {
-    if (v) {
-      env[k] = *v;
-    } else {
-      env.erase(k);
-    }
-  }
-  std::vector<std::string> out;
-  for (const auto& [k, v] : env) out.push_back(k + "=" + v);
-  return out;
-}
 
 }  // namespace
 
@@ -59,49 +24,14 @@ std::string decode_json_string(const std::string& line, const std::string& prefi
 
 InputWindow::InputWindow(const PrivateDesktop& desktop, Options o) : options_(o) {
   std::vector<std::string> args = {
-      "/usr/bin/python3",
-      source_path("tests/fixtures/input_window.py").string(),
       "--x=" + std::to_string(o.x),
       "--y=" + std::to_string(o.y),
       "--width=" + std::to_string(o.width),
       "--height=" + std::to_string(o.height),
       "--pad-height=" + std::to_string(o.pad_height),
   };
-  std::vector<std::string> env = desktop_environment(desktop);
-  auto argv = c_array(args);
-  auto envp = c_array(env);
-
-  std::string err_template =
-      (std::filesystem::temp_directory_path() / "corvel-input-fixture-XXXXXX").string();
-  stderr_fd_ = ::mkostemp(err_template.data(), O_CLOEXEC);
-  if (stderr_fd_ < 0) throw std::runtime_error("mkostemp failed");
-  ::unlink(err_template.c_str());
-  int in[2];
-  int out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0) {
-    ::close(stderr_fd_);
-    throw std::runtime_error("pipe2 failed");
-  }
-  if (::pipe2(out, O_CLOEXEC) != 0) {
-    for (int fd : {in[0], in[1], stderr_fd_}) ::close(fd);
-    throw std::runtime_error("pipe2 failed");
-  }
-  pid_ = ::fork();
-  if (pid_ < 0) {
-    for (int fd : {in[0], in[1], out[0], out[1], stderr_fd_}) ::close(fd);
-    throw std::runtime_error("fork failed");
-  }
-  if (pid_ == 0) {
-    ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
-    ::dup2(stderr_fd_, 2);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
-  ::close(in[0]);
-  ::close(out[1]);
-  stdin_fd_ = in[1];
-  reader_ = std::thread([this, fd = out[0]] { read_lines(fd); });
+  process_ = std::make_unique<FixtureProcess>(desktop, "input_window.py", args);
+  reader_ = std::thread([this, fd = process_->take_stdout()] { read_lines(fd); });
 
   std::string ready;
   wait_for(
@@ -123,10 +53,7 @@ InputWindow::InputWindow(const PrivateDesktop& desktop, Options o) : options_(o)
   clear();
 }
 
-InputWindow::~InputWindow() {
-  close();
-  if (stderr_fd_ >= 0) ::close(stderr_fd_);
-}
+InputWindow::~InputWindow() { close(); }
 
 void InputWindow::read_lines(int fd) {
   std::string partial;
@@ -181,8 +108,7 @@ std::string InputWindow::inserted() const { return inserted_text(lines()); }
 std::string InputWindow::ask(const std::string& command, const std::string& answer) {
   std::size_t before = lines().size();
   const std::string line = command + "\n";
-  if (stdin_fd_ < 0 ||
-      ::write(stdin_fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+  if (!process_->send(line)) {
     throw std::runtime_error("input fixture: cannot send " + command);
   }
   std::string found;
@@ -209,40 +135,10 @@ void InputWindow::clear_text() {
   clear();
 }
 
-std::string InputWindow::error_output() const {
-  std::string out;
-  if (stderr_fd_ < 0) return out;
-  char buf[4096];
-  for (off_t at = 0;;) {
-    ssize_t n = ::pread(stderr_fd_, buf, sizeof buf, at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-    at += n;
-  }
-  return out;
-}
+std::string InputWindow::error_output() const { return process_->error_output(); }
 
 void InputWindow::close() {
-  if (stdin_fd_ >= 0) {
-    ::close(stdin_fd_);
-    stdin_fd_ = -1;
-  }
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    auto deadline = Clock::now() + kExitGrace;
-    for (;;) {
-      pid_t r = ::waitpid(pid_, nullptr, WNOHANG);
-      if (r == pid_ || (r < 0 && errno != EINTR)) break;
-      if (Clock::now() >= deadline) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        break;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    pid_ = -1;
-  }
+  if (process_) process_->stop();
   if (reader_.joinable()) reader_.join();
 }
 

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -61,9 +62,7 @@ class InputWindow {
   std::string ask(const std::string& command, const std::string& answer);
 
   Options options_;
-  pid_t pid_ = -1;
-  int stdin_fd_ = -1;
-  int stderr_fd_ = -1;
+  std::unique_ptr<FixtureProcess> process_;
   std::uint32_t xid_ = 0;
   std::thread reader_;
   mutable std::mutex mutex_;
