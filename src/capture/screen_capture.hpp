@@ -60,6 +60,11 @@ class WindowBackend {
   virtual error::Result<Rect> screen_bounds() = 0;
   /// Pixels of a rectangle that lies inside the first screen, into out.
   virtual error::Result<void> capture_screen_rect(const Rect& rect, RgbaImage& out) = 0;
+  /// The window's rectangle in screen pixels; none when the backend cannot tell.
+  virtual error::Result<std::optional<Rect>> window_bounds(std::uint32_t id) {
+    (void)id;
+    return std::optional<Rect>{};
+  }
 };
 
 /// The backend used when no display can be reached: every call fails with

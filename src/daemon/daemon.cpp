@@ -16,6 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "automation/ax_ui.hpp"
 #include "automation/cg_event.hpp"
 #include "capture/screen_capture.hpp"
 #include "daemon/discovery.hpp"
@@ -104,6 +105,8 @@ asio::awaitable<error::Result<void>> run_daemon(std::uint16_t port) {
   runtime::BlockingPool::global().submit([backend] { (void)backend->list_windows(); });
   // Synthetic input gets its own display connection, opened on first use.
   automation::cg_event::InputSimulator::set_backend(automation::cg_event::make_platform_backend());
+  // The accessibility bus is looked for on each request until it is reached.
+  automation::ax_ui::UiInspector::set_backend(automation::ax_ui::make_platform_backend());
 
   auto state = std::make_shared<StateCell>(port);
   auto router = build_daemon_router(state);

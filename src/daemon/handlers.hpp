@@ -42,6 +42,12 @@ Awaitable type_handler(SharedState state, Request& req);
 Awaitable key_handler(SharedState state, Request& req);
 Awaitable scroll_handler(SharedState state, Request& req);
 
+// UI (accessibility) endpoints.
+Awaitable ui_inspect_handler(SharedState state, Request& req);
+Awaitable ui_inspect_by_id_handler(SharedState state, Request& req);
+Awaitable ui_find_handler(SharedState state, Request& req);
+Awaitable ui_value_handler(SharedState state, Request& req);
+
 // Terminal endpoints.
 Awaitable pty_ws_upgrade_handler(SharedState state, Request& req);
 Awaitable pty_write_handler(SharedState state, Request& req);

@@ -119,6 +119,10 @@ void register_sandbox_routes(server::Router& router, SharedState state) {
   router.add("POST", "/box/{id}/app/spawn", bind(spawn_app_handler));
   router.add("POST", "/box/{id}/window", bind(set_window_id_handler));
   router.add("GET", "/box/{id}/windows", bind(windows_handler));
+  router.add("GET", "/box/{id}/ui/inspect/{window_id}", bind(ui_inspect_handler));
+  router.add("GET", "/box/{id}/ui/inspect", bind(ui_inspect_by_id_handler));
+  router.add("POST", "/box/{id}/ui/find", bind(ui_find_handler));
+  router.add("GET", "/box/{id}/ui/value", bind(ui_value_handler));
   router.add_websocket("/screenshot/ws", bind(screenshot_ws_handler));
 }
 

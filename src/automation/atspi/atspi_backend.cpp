@@ -1,0 +1,906 @@
+// The AT-SPI2 backend of the UI reader. It speaks the AT-SPI2 D-Bus interfaces on a
+// private connection to the accessibility bus, rather than through libatspi's object
+// layer: libatspi aborts the process when the bus is missing, waits for one reply at a
+// time and is not thread-safe. Here every call carries a timeout, the requests of a
+// tree level are all in flight at once (an application answers them back to back), and
+// requests from several threads share the connection. libatspi supplies the role names.
+
+#include <atspi/atspi.h>
+#include <dbus/dbus.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "automation/ax_ui.hpp"
+#include "log/log.hpp"
+
+namespace corvel_core::automation::ax_ui {
+namespace {
+
+using error::AppError;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kConnectTimeoutMs = 500;
+// Calls of one batch in flight at once; well under the bus's per-connection limit.
+constexpr std::size_t kMaxInFlight = 4000;
+
+constexpr const char* kAccessible = "org.a11y.atspi.Accessible";
+constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
+constexpr const char* kRegistry = "org.a11y.atspi.Registry";
+constexpr const char* kRootPath = "/org/a11y/atspi/accessible/root";
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const auto l = log::get("corvel_core::automation::ax_ui");
+  return l;
+}
+
+struct MessageUnref {
+  void operator()(DBusMessage* m) const { dbus_message_unref(m); }
+};
+using Message = std::unique_ptr<DBusMessage, MessageUnref>;
+
+struct PendingUnref {
+  void operator()(DBusPendingCall* p) const {
+    dbus_pending_call_cancel(p);
+    dbus_pending_call_unref(p);
+  }
+};
+using Pending = std::unique_ptr<DBusPendingCall, PendingUnref>;
+
+/// An accessible object: the application's bus name and the object path.
+struct Ref {
+  std::string bus;
+  std::string path;
+};
+
+/// The outcome of one call: a method return, or an error name and text.
+struct Reply {
+  Message message;
+  std::string error;
+  std::string text;
+  bool ok() const { return message && error.empty(); }
+  bool timed_out() const {
+    return error == DBUS_ERROR_NO_REPLY || error == DBUS_ERROR_TIMEOUT ||
+           error == DBUS_ERROR_TIMED_OUT;
+  }
+  bool disconnected() const { return error == DBUS_ERROR_DISCONNECTED; }
+};
+
+Message method(const Ref& ref, const char* interface, const char* member) {
+  return Message(
+      dbus_message_new_method_call(ref.bus.c_str(), ref.path.c_str(), interface, member));
+}
+
+Message property_get(const Ref& ref, const char* interface, const char* property) {
+  Message m = method(ref, kProperties, "Get");
+  if (m) {
+    dbus_message_append_args(m.get(), DBUS_TYPE_STRING, &interface, DBUS_TYPE_STRING, &property,
+                             DBUS_TYPE_INVALID);
+  }
+  return m;
+}
+
+/// A private connection to a bus, registered with the bus (Hello) under a timeout.
+class BusConnection {
+ public:
+  static std::unique_ptr<BusConnection> open(const std::string& address, std::string& why) {
+    DBusError err;
+    dbus_error_init(&err);
+    DBusConnection* c = dbus_connection_open_private(address.c_str(), &err);
+    if (!c) {
+      why = fmt::format("cannot connect to {}: {}", address, err.message ? err.message : "");
+      dbus_error_free(&err);
+      return nullptr;
+    }
+    auto conn = std::unique_ptr<BusConnection>(new BusConnection(c));
+    dbus_connection_set_exit_on_disconnect(c, FALSE);
+    // dbus_bus_register waits as long as libdbus's default (25 s): say Hello ourselves.
+    Message hello(dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS,
+                                               DBUS_INTERFACE_DBUS, "Hello"));
+    DBusMessage* reply =
+        dbus_connection_send_with_reply_and_block(c, hello.get(), kConnectTimeoutMs, &err);
+    const char* name = nullptr;
+    if (!reply || !dbus_message_get_args(reply, &err, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID)) {
+      why = fmt::format("no answer from the bus at {}: {}", address,
+                        err.message ? err.message : "");
+      dbus_error_free(&err);
+      if (reply) dbus_message_unref(reply);
+      return nullptr;
+    }
+    dbus_bus_set_unique_name(c, name);
+    dbus_message_unref(reply);
+    return conn;
+  }
+
+  ~BusConnection() {
+    dbus_connection_close(conn_);
+    dbus_connection_unref(conn_);
+  }
+  BusConnection(const BusConnection&) = delete;
+  BusConnection& operator=(const BusConnection&) = delete;
+
+  DBusConnection* get() const { return conn_; }
+  bool connected() const { return dbus_connection_get_is_connected(conn_); }
+
+ private:
+  explicit BusConnection(DBusConnection* c) : conn_(c) {}
+  DBusConnection* conn_;
+};
+
+/// Calls sent together and awaited together. Each call's timeout is the per-call
+/// limit, cut short by the request's deadline.
+class Batch {
+ public:
+  Batch(DBusConnection* conn, Clock::time_point deadline) : conn_(conn), deadline_(deadline) {}
+
+  /// Sends m; the index to take its reply with.
+  std::size_t add(Message m) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
+    const int timeout = static_cast<int>(std::clamp<std::int64_t>(left.count(), 1, kCallTimeout.count()));
+    DBusPendingCall* raw = nullptr;
+    if (m && !dbus_connection_send_with_reply(conn_, m.get(), &raw, timeout)) raw = nullptr;
+    pending_.emplace_back(raw);
+    return pending_.size() - 1;
+  }
+
+  /// Waits for the reply of call i.
+  Reply take(std::size_t i) {
+    Reply r;
+    Pending& p = pending_.at(i);
+    if (!p) {
+      r.error = DBUS_ERROR_DISCONNECTED;
+      return r;
+    }
+    dbus_pending_call_block(p.get());
+    r.message.reset(dbus_pending_call_steal_reply(p.get()));
+    p.reset();
+    if (!r.message) {
+      r.error = DBUS_ERROR_NO_REPLY;
+    } else if (dbus_message_get_type(r.message.get()) == DBUS_MESSAGE_TYPE_ERROR) {
+      r.error = dbus_message_get_error_name(r.message.get());
+      const char* text = nullptr;
+      if (dbus_message_get_args(r.message.get(), nullptr, DBUS_TYPE_STRING, &text,
+                                DBUS_TYPE_INVALID)) {
+        r.text = text;
+      }
+    }
+    return r;
+  }
+
+  std::size_t size() const { return pending_.size(); }
+
+ private:
+  DBusConnection* conn_;
+  Clock::time_point deadline_;
+  std::vector<Pending> pending_;
+};
+
+// --- reading replies; each returns none when the reply is not of the expected shape
+
+std::optional<std::uint32_t> read_u32(const Reply& r) {
+  if (!r.ok()) return std::nullopt;
+  DBusMessageIter it;
+  if (!dbus_message_iter_init(r.message.get(), &it)) return std::nullopt;
+  if (dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_UINT32) return std::nullopt;
+  dbus_uint32_t v = 0;
+  dbus_message_iter_get_basic(&it, &v);
+  return v;
+}
+
+std::optional<std::string> read_string(const Reply& r) {
+  if (!r.ok()) return std::nullopt;
+  DBusMessageIter it;
+  if (!dbus_message_iter_init(r.message.get(), &it)) return std::nullopt;
+  if (dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_STRING) return std::nullopt;
+  const char* s = nullptr;
+  dbus_message_iter_get_basic(&it, &s);
+  return std::string(s);
+}
+
+// A (so) struct at it.
+std::optional<Ref> read_ref(DBusMessageIter* it) {
+  if (dbus_message_iter_get_arg_type(it) != DBUS_TYPE_STRUCT) return std::nullopt;
+  DBusMessageIter s;
+  dbus_message_iter_recurse(it, &s);
+  if (dbus_message_iter_get_arg_type(&s) != DBUS_TYPE_STRING) return std::nullopt;
+  const char* bus = nullptr;
+  dbus_message_iter_get_basic(&s, &bus);
+  // libdbus aborts on a message built with an invalid name: check it here.
+  if (!dbus_validate_bus_name(bus, nullptr)) return std::nullopt;
+  dbus_message_iter_next(&s);
+  if (dbus_message_iter_get_arg_type(&s) != DBUS_TYPE_OBJECT_PATH) return std::nullopt;
+  const char* path = nullptr;
+  dbus_message_iter_get_basic(&s, &path);
+  return Ref{bus, path};
+}
+
+// An a(so) reply: the objects, in order.
+std::optional<std::vector<Ref>> read_refs(const Reply& r) {
+  if (!r.ok()) return std::nullopt;
+  DBusMessageIter it, a;
+  if (!dbus_message_iter_init(r.message.get(), &it)) return std::nullopt;
+  if (dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_ARRAY) return std::nullopt;
+  dbus_message_iter_recurse(&it, &a);
+  std::vector<Ref> out;
+  while (dbus_message_iter_get_arg_type(&a) != DBUS_TYPE_INVALID) {
+    auto ref = read_ref(&a);
+    if (!ref) return std::nullopt;
+    out.push_back(std::move(*ref));
+    dbus_message_iter_next(&a);
+  }
+  return out;
+}
+
+// An au reply: the state set as a 64-bit mask.
+std::optional<std::uint64_t> read_states(const Reply& r) {
+  if (!r.ok()) return std::nullopt;
+  DBusMessageIter it, a;
+  if (!dbus_message_iter_init(r.message.get(), &it)) return std::nullopt;
+  if (dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_ARRAY) return std::nullopt;
+  dbus_message_iter_recurse(&it, &a);
+  std::uint64_t mask = 0;
+  for (int word = 0; word < 2 && dbus_message_iter_get_arg_type(&a) == DBUS_TYPE_UINT32; ++word) {
+    dbus_uint32_t v = 0;
+    dbus_message_iter_get_basic(&a, &v);
+    mask |= std::uint64_t{v} << (32 * word);
+    dbus_message_iter_next(&a);
+  }
+  return mask;
+}
+
+bool has_state(std::uint64_t mask, AtspiStateType s) { return (mask >> static_cast<unsigned>(s)) & 1u; }
+
+// An as reply.
+std::vector<std::string> read_strings(const Reply& r) {
+  std::vector<std::string> out;
+  if (!r.ok()) return out;
+  DBusMessageIter it, a;
+  if (!dbus_message_iter_init(r.message.get(), &it)) return out;
+  if (dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_ARRAY) return out;
+  dbus_message_iter_recurse(&it, &a);
+  while (dbus_message_iter_get_arg_type(&a) == DBUS_TYPE_STRING) {
+    const char* s = nullptr;
+    dbus_message_iter_get_basic(&a, &s);
+    out.emplace_back(s);
+    dbus_message_iter_next(&a);
+  }
+  return out;
+}
+
+// The Name and Description of a GetAll(org.a11y.atspi.Accessible) reply.
+struct Names {
+  std::string name;
+  std::string description;
+};
+std::optional<Names> read_names(const Reply& r) {
+  if (!r.ok()) return std::nullopt;
+  DBusMessageIter it, a;
+  if (!dbus_message_iter_init(r.message.get(), &it)) return std::nullopt;
+  if (dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_ARRAY) return std::nullopt;
+  dbus_message_iter_recurse(&it, &a);
+  Names out;
+  while (dbus_message_iter_get_arg_type(&a) == DBUS_TYPE_DICT_ENTRY) {
+    DBusMessageIter e, v;
+    dbus_message_iter_recurse(&a, &e);
+    const char* key = nullptr;
+    if (dbus_message_iter_get_arg_type(&e) == DBUS_TYPE_STRING) {
+      dbus_message_iter_get_basic(&e, &key);
+      dbus_message_iter_next(&e);
+      if (dbus_message_iter_get_arg_type(&e) == DBUS_TYPE_VARIANT) {
+        dbus_message_iter_recurse(&e, &v);
+        if (dbus_message_iter_get_arg_type(&v) == DBUS_TYPE_STRING) {
+          const char* s = nullptr;
+          dbus_message_iter_get_basic(&v, &s);
+          if (std::string_view(key) == "Name") out.name = s;
+          if (std::string_view(key) == "Description") out.description = s;
+        }
+      }
+    }
+    dbus_message_iter_next(&a);
+  }
+  return out;
+}
+
+// A Properties.Get reply holding a double.
+std::optional<double> read_double_variant(const Reply& r) {
+  if (!r.ok()) return std::nullopt;
+  DBusMessageIter it, v;
+  if (!dbus_message_iter_init(r.message.get(), &it)) return std::nullopt;
+  if (dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_VARIANT) return std::nullopt;
+  dbus_message_iter_recurse(&it, &v);
+  if (dbus_message_iter_get_arg_type(&v) != DBUS_TYPE_DOUBLE) return std::nullopt;
+  double d = 0;
+  dbus_message_iter_get_basic(&v, &d);
+  return d;
+}
+
+// A GetExtents reply: (iiii).
+std::optional<Bounds> read_extents(const Reply& r) {
+  if (!r.ok()) return std::nullopt;
+  DBusMessageIter it, s;
+  if (!dbus_message_iter_init(r.message.get(), &it)) return std::nullopt;
+  if (dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_STRUCT) return std::nullopt;
+  dbus_message_iter_recurse(&it, &s);
+  dbus_int32_t v[4] = {};
+  for (auto& x : v) {
+    if (dbus_message_iter_get_arg_type(&s) != DBUS_TYPE_INT32) return std::nullopt;
+    dbus_message_iter_get_basic(&s, &x);
+    dbus_message_iter_next(&s);
+  }
+  return Bounds{static_cast<double>(v[0]), static_cast<double>(v[1]), static_cast<double>(v[2]),
+                static_cast<double>(v[3])};
+}
+
+/// AT-SPI role names by role number, from libatspi.
+const std::vector<std::string>& atspi_role_names() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> out;
+    for (int r = 0; r < ATSPI_ROLE_LAST_DEFINED; ++r) {
+      gchar* name = atspi_role_get_name(static_cast<AtspiRole>(r));
+      out.emplace_back(name ? name : "");
+      g_free(name);
+    }
+    return out;
+  }();
+  return names;
+}
+
+bool is_toggle(std::uint32_t role) {
+  switch (role) {
+    case ATSPI_ROLE_CHECK_BOX:
+    case ATSPI_ROLE_TOGGLE_BUTTON:
+    case ATSPI_ROLE_RADIO_BUTTON:
+    case ATSPI_ROLE_CHECK_MENU_ITEM:
+    case ATSPI_ROLE_RADIO_MENU_ITEM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+/// What one request does on the bus: its deadline, the process it reads, and the first
+/// failure that ends it (a timeout or a lost bus).
+class Request {
+ public:
+  Request(std::shared_ptr<BusConnection> bus, pid_t pid)
+      : bus_(std::move(bus)), pid_(pid), deadline_(Clock::now() + kRequestDeadline) {}
+
+  DBusConnection* conn() const { return bus_->get(); }
+  Clock::time_point deadline() const { return deadline_; }
+  const std::optional<AppError>& failure() const { return failure_; }
+  bool bus_lost() const { return bus_lost_; }
+
+  /// Records r's failure when it ends the request; true when it does.
+  bool fatal(const Reply& r) {
+    if (failure_) return true;
+    if (r.timed_out()) {
+      const bool late = Clock::now() >= deadline_;
+      failure_ = AppError::accessibility(
+          late ? fmt::format("Process {} did not finish answering accessibility requests within "
+                             "{} ms",
+                             pid_, kRequestDeadline.count())
+               : fmt::format("Process {} did not answer an accessibility request within {} ms",
+                             pid_, kCallTimeout.count()));
+      return true;
+    }
+    if (r.disconnected()) {
+      bus_lost_ = true;
+      failure_ = AppError::accessibility(std::string(kNotAvailable));
+      return true;
+    }
+    return false;
+  }
+
+  /// One call, waited for.
+  Reply call(Message m) {
+    Batch b(conn(), deadline_);
+    return b.take(b.add(std::move(m)));
+  }
+
+  /// The root of the application of pid_; the Accessibility error when it has none.
+  error::Result<Ref> application() {
+    Reply apps = call(method(Ref{kRegistry, kRootPath}, kAccessible, "GetChildren"));
+    if (fatal(apps)) return *failure_;
+    auto roots = read_refs(apps).value_or(std::vector<Ref>{});
+    Batch b(conn(), deadline_);
+    for (const auto& root : roots) {
+      Message m(dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS,
+                                             "GetConnectionUnixProcessID"));
+      const char* name = root.bus.c_str();
+      dbus_message_append_args(m.get(), DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID);
+      b.add(std::move(m));
+    }
+    std::optional<Ref> found;
+    for (std::size_t i = 0; i < roots.size(); ++i) {
+      Reply r = b.take(i);
+      if (fatal(r)) return *failure_;
+      if (!found && read_u32(r) == static_cast<std::uint32_t>(pid_)) found = roots[i];
+    }
+    if (!found) {
+      return AppError::accessibility(fmt::format("No accessible application for process {}", pid_));
+    }
+    return *found;
+  }
+
+  /// The children of ref; none when they cannot be read (the request may have failed).
+  std::optional<std::vector<Ref>> children(const Ref& ref) {
+    Reply r = call(method(ref, kAccessible, "GetChildren"));
+    if (fatal(r)) return std::nullopt;
+    return read_refs(r);
+  }
+
+  /// The trees under roots (each to depth_limit), in order; none for a root that is
+  /// defunct. Empty when the request failed.
+  std::vector<std::optional<UiElement>> read_trees(const std::vector<Ref>& roots, int depth_limit) {
+    nodes_.clear();
+    std::vector<std::size_t> level;
+    for (const auto& r : roots) {
+      nodes_.push_back(Node{r, 0});
+      level.push_back(nodes_.size() - 1);
+    }
+    while (!level.empty() && !failure_) {
+      read_level(level, depth_limit);
+      std::vector<std::size_t> next;
+      for (std::size_t i : level) {
+        if (!nodes_[i].keep) continue;
+        for (auto& child : nodes_[i].child_refs) {
+          nodes_.push_back(Node{std::move(child), nodes_[i].depth + 1});
+          nodes_[i].kids.push_back(nodes_.size() - 1);
+          next.push_back(nodes_.size() - 1);
+        }
+        nodes_[i].child_refs.clear();
+      }
+      level = std::move(next);
+    }
+    std::vector<std::optional<UiElement>> out;
+    if (failure_) return out;
+    for (std::size_t i = 0; i < roots.size(); ++i) {
+      out.push_back(nodes_[i].keep ? std::optional(assemble(i)) : std::nullopt);
+    }
+    nodes_.clear();
+    return out;
+  }
+
+  /// The value text of one element, by the same rules as the tree.
+  std::optional<std::string> value_of(const Ref& ref) {
+    Batch b(conn(), deadline_);
+    const std::size_t role_i = b.add(method(ref, kAccessible, "GetRole"));
+    const std::size_t state_i = b.add(method(ref, kAccessible, "GetState"));
+    const std::size_t iface_i = b.add(method(ref, kAccessible, "GetInterfaces"));
+    Reply role_r = b.take(role_i), state_r = b.take(state_i), iface_r = b.take(iface_i);
+    if (fatal(role_r) || fatal(state_r) || fatal(iface_r)) return std::nullopt;
+    Node n{ref, 0};
+    n.role = read_u32(role_r);
+    n.states = read_states(state_r).value_or(0);
+    note_interfaces(n, read_strings(iface_r));
+    Batch v(conn(), deadline_);
+    const auto value_i = add_value_call(v, n);
+    if (value_i) {
+      Reply r = v.take(*value_i);
+      if (fatal(r)) return std::nullopt;
+      set_value(n, r);
+    } else {
+      set_value(n, Reply{});
+    }
+    return n.element.value;
+  }
+
+ private:
+  struct Node {
+    Node(Ref r, int d) : ref(std::move(r)), depth(d) {}
+    Ref ref;
+    int depth = 0;
+    bool keep = true;
+    std::optional<std::uint32_t> role;
+    std::uint64_t states = 0;
+    bool component = false, value = false, text = false;
+    UiElement element;
+    std::vector<Ref> child_refs;
+    std::vector<std::size_t> kids;
+  };
+
+  static void note_interfaces(Node& n, const std::vector<std::string>& interfaces) {
+    for (const auto& i : interfaces) {
+      if (i == "org.a11y.atspi.Component") n.component = true;
+      if (i == "org.a11y.atspi.Value") n.value = true;
+      if (i == "org.a11y.atspi.Text") n.text = true;
+    }
+  }
+
+  // The call that reads n's value: the Value interface's number, else the Text
+  // interface's content; none when n has neither.
+  std::optional<std::size_t> add_value_call(Batch& b, const Node& n) {
+    if (n.value) return b.add(property_get(n.ref, "org.a11y.atspi.Value", "CurrentValue"));
+    if (n.text && !(n.role && is_toggle(*n.role))) {
+      Message m = method(n.ref, "org.a11y.atspi.Text", "GetText");
+      const dbus_int32_t start = 0, end = -1;
+      dbus_message_append_args(m.get(), DBUS_TYPE_INT32, &start, DBUS_TYPE_INT32, &end,
+                               DBUS_TYPE_INVALID);
+      return b.add(std::move(m));
+    }
+    return std::nullopt;
+  }
+
+  static void set_value(Node& n, const Reply& r) {
+    if (n.value) {
+      if (auto d = read_double_variant(r)) n.element.value = number_text(*d);
+    } else if (n.role && is_toggle(*n.role)) {
+      n.element.value = has_state(n.states, ATSPI_STATE_CHECKED) ? "true" : "false";
+    } else if (n.text) {
+      n.element.value = read_string(r);
+    }
+  }
+
+  // Reads every node of level: first what each is (names, role, states, interfaces,
+  // children), then what depends on that (value and extents).
+  void read_level(const std::vector<std::size_t>& level, int depth_limit) {
+    for (std::size_t from = 0; from < level.size() && !failure_;) {
+      const std::size_t count = std::min(level.size() - from, kMaxInFlight / 5);
+      read_nodes(std::span(level).subspan(from, count), depth_limit);
+      from += count;
+    }
+  }
+
+  void read_nodes(std::span<const std::size_t> ids, int depth_limit) {
+    constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    struct Calls {
+      std::size_t names, role, states, interfaces, children;
+    };
+    std::vector<Calls> calls;
+    Batch a(conn(), deadline_);
+    for (std::size_t i : ids) {
+      const Ref& ref = nodes_[i].ref;
+      Message all = method(ref, kProperties, "GetAll");
+      const char* iface = kAccessible;
+      dbus_message_append_args(all.get(), DBUS_TYPE_STRING, &iface, DBUS_TYPE_INVALID);
+      Calls c{};
+      c.names = a.add(std::move(all));
+      c.role = a.add(method(ref, kAccessible, "GetRole"));
+      c.states = a.add(method(ref, kAccessible, "GetState"));
+      c.interfaces = a.add(method(ref, kAccessible, "GetInterfaces"));
+      c.children = nodes_[i].depth < depth_limit ? a.add(method(ref, kAccessible, "GetChildren"))
+                                                 : kNone;
+      calls.push_back(c);
+    }
+    for (std::size_t k = 0; k < ids.size(); ++k) {
+      Node& n = nodes_[ids[k]];
+      Reply names = a.take(calls[k].names), role = a.take(calls[k].role),
+            states = a.take(calls[k].states), interfaces = a.take(calls[k].interfaces);
+      if (fatal(names) || fatal(role) || fatal(states) || fatal(interfaces)) return;
+      n.role = read_u32(role);
+      n.states = read_states(states).value_or(0);
+      // A defunct element (gone, or going) ends its branch.
+      if ((n.role && *n.role == ATSPI_ROLE_INVALID) || has_state(n.states, ATSPI_STATE_DEFUNCT) ||
+          role.error == DBUS_ERROR_UNKNOWN_OBJECT || role.error == DBUS_ERROR_SERVICE_UNKNOWN) {
+        n.keep = false;
+      }
+      const auto& names_by_role = atspi_role_names();
+      n.element.role = n.role && *n.role < names_by_role.size()
+                           ? role_name(names_by_role[*n.role],
+                                       has_state(n.states, ATSPI_STATE_MULTI_LINE))
+                           : "unknown";
+      if (auto nm = read_names(names)) {
+        if (!nm->name.empty()) n.element.title = nm->name;
+        if (!nm->description.empty()) n.element.description = nm->description;
+      }
+      note_interfaces(n, read_strings(interfaces));
+      if (calls[k].children != kNone) {
+        Reply children = a.take(calls[k].children);
+        if (fatal(children)) return;
+        if (n.keep) n.child_refs = read_refs(children).value_or(std::vector<Ref>{});
+      }
+    }
+
+    Batch b(conn(), deadline_);
+    std::vector<std::pair<std::optional<std::size_t>, std::optional<std::size_t>>> second;
+    for (std::size_t i : ids) {
+      Node& n = nodes_[i];
+      if (!n.keep) {
+        second.emplace_back();
+        continue;
+      }
+      std::optional<std::size_t> extents;
+      if (n.component) {
+        Message m = method(n.ref, "org.a11y.atspi.Component", "GetExtents");
+        const dbus_uint32_t screen = ATSPI_COORD_TYPE_SCREEN;
+        dbus_message_append_args(m.get(), DBUS_TYPE_UINT32, &screen, DBUS_TYPE_INVALID);
+        extents = b.add(std::move(m));
+      }
+      second.emplace_back(add_value_call(b, n), extents);
+    }
+    for (std::size_t k = 0; k < ids.size(); ++k) {
+      Node& n = nodes_[ids[k]];
+      if (!n.keep) continue;
+      const auto& [value_i, extents_i] = second[k];
+      Reply value = value_i ? b.take(*value_i) : Reply{};
+      if (fatal(value)) return;
+      set_value(n, value);
+      if (extents_i) {
+        Reply extents = b.take(*extents_i);
+        if (fatal(extents)) return;
+        n.element.bounds = read_extents(extents);
+      }
+    }
+  }
+
+  UiElement assemble(std::size_t i) {
+    UiElement e = std::move(nodes_[i].element);
+    for (std::size_t k : nodes_[i].kids) {
+      if (nodes_[k].keep) e.children.push_back(assemble(k));
+    }
+    return e;
+  }
+
+  std::shared_ptr<BusConnection> bus_;
+  pid_t pid_;
+  Clock::time_point deadline_;
+  std::optional<AppError> failure_;
+  bool bus_lost_ = false;
+  std::vector<Node> nodes_;
+};
+
+// Appends a Collection match rule that matches elements having any of roles.
+void append_role_rule(DBusMessage* m, const std::vector<std::uint32_t>& roles) {
+  DBusMessageIter it, rule, arr, dict;
+  dbus_message_iter_init_append(m, &it);
+  dbus_message_iter_open_container(&it, DBUS_TYPE_STRUCT, nullptr, &rule);
+  // States: none of the empty set.
+  dbus_message_iter_open_container(&rule, DBUS_TYPE_ARRAY, "i", &arr);
+  for (dbus_int32_t zero = 0, k = 0; k < 2; ++k) {
+    dbus_message_iter_append_basic(&arr, DBUS_TYPE_INT32, &zero);
+  }
+  dbus_message_iter_close_container(&rule, &arr);
+  dbus_int32_t none = ATSPI_Collection_MATCH_NONE;
+  dbus_message_iter_append_basic(&rule, DBUS_TYPE_INT32, &none);
+  // Attributes: none of the empty set.
+  dbus_message_iter_open_container(&rule, DBUS_TYPE_ARRAY, "{ss}", &dict);
+  dbus_message_iter_close_container(&rule, &dict);
+  dbus_message_iter_append_basic(&rule, DBUS_TYPE_INT32, &none);
+  // Roles: a bit set of 128 bits.
+  dbus_int32_t bits[4] = {};
+  for (std::uint32_t r : roles) {
+    if (r < 128) bits[r / 32] |= static_cast<dbus_int32_t>(1u << (r % 32));
+  }
+  dbus_message_iter_open_container(&rule, DBUS_TYPE_ARRAY, "i", &arr);
+  for (auto& b : bits) dbus_message_iter_append_basic(&arr, DBUS_TYPE_INT32, &b);
+  dbus_message_iter_close_container(&rule, &arr);
+  dbus_int32_t any = ATSPI_Collection_MATCH_ANY;
+  dbus_message_iter_append_basic(&rule, DBUS_TYPE_INT32, &any);
+  // Interfaces: none of the empty set.
+  dbus_message_iter_open_container(&rule, DBUS_TYPE_ARRAY, "s", &arr);
+  dbus_message_iter_close_container(&rule, &arr);
+  dbus_message_iter_append_basic(&rule, DBUS_TYPE_INT32, &none);
+  dbus_bool_t invert = FALSE;
+  dbus_message_iter_append_basic(&rule, DBUS_TYPE_BOOLEAN, &invert);
+  dbus_message_iter_close_container(&it, &rule);
+  const dbus_uint32_t sort = ATSPI_Collection_SORT_ORDER_CANONICAL;
+  const dbus_int32_t count = 0;
+  const dbus_bool_t traverse = TRUE;
+  dbus_message_append_args(m, DBUS_TYPE_UINT32, &sort, DBUS_TYPE_INT32, &count, DBUS_TYPE_BOOLEAN,
+                           &traverse, DBUS_TYPE_INVALID);
+}
+
+bool matches(const UiElement& e, const std::optional<std::string>& role,
+             const std::optional<std::string>& lowered_title) {
+  if (role && e.role != *role) return false;
+  if (!lowered_title) return true;
+  return e.title && lower(*e.title).find(*lowered_title) != std::string::npos;
+}
+
+class AtspiBackend final : public UiBackend {
+ public:
+  error::Result<void> check_available() override {
+    if (connection()) return {};
+    return AppError::accessibility(std::string(kNotAvailable));
+  }
+
+  error::Result<UiElement> window_tree(const WindowTarget& target) override {
+    auto bus = connection();
+    if (!bus) return AppError::accessibility(std::string(kNotAvailable));
+    Request req(bus, target.pid);
+    auto result = [&]() -> error::Result<UiElement> {
+      auto app = req.application();
+      if (!app) return app.error();
+      auto windows = req.children(*app);
+      if (req.failure()) return *req.failure();
+      if (!windows || windows->empty()) {
+        diagnostic(fmt::format("inspect_window: no AXWindows for pid {}", target.pid));
+        return AppError::window_not_found(fmt::format("No AXWindows for PID {}", target.pid));
+      }
+      const std::size_t chosen = pick_window(req, *windows, target);
+      if (req.failure()) return *req.failure();
+      auto trees = req.read_trees({(*windows)[chosen]}, kMaxDepth);
+      if (req.failure()) return *req.failure();
+      if (trees.empty() || !trees.front()) {
+        diagnostic("inspect_window: failed to convert window element");
+        return AppError::accessibility("Failed to read UI tree from window");
+      }
+      return std::move(*trees.front());
+    }();
+    forget_if_lost(req, bus);
+    return result;
+  }
+
+  error::Result<std::vector<UiElement>> find(pid_t pid, const std::optional<std::string>& role,
+                                             const std::optional<std::string>& title) override {
+    auto bus = connection();
+    if (!bus) return AppError::accessibility(std::string(kNotAvailable));
+    Request req(bus, pid);
+    auto result = [&]() -> error::Result<std::vector<UiElement>> {
+      auto app = req.application();
+      if (!app) return app.error();
+      std::optional<std::string> lowered;
+      if (title) lowered = lower(*title);
+      // Ask the application for the elements of the wanted roles, then read only
+      // their subtrees. A role that no AT-SPI role maps to cannot match.
+      if (role && *role != "unknown") {
+        std::vector<std::uint32_t> numbers;
+        const auto& names = atspi_role_names();
+        for (const auto& r : atspi_roles_for(*role, names)) {
+          numbers.push_back(static_cast<std::uint32_t>(
+              std::find(names.begin(), names.end(), r) - names.begin()));
+        }
+        if (numbers.empty()) return std::vector<UiElement>{};
+        Message m = method(*app, "org.a11y.atspi.Collection", "GetMatches");
+        append_role_rule(m.get(), numbers);
+        Reply r = req.call(std::move(m));
+        if (req.fatal(r)) return *req.failure();
+        if (auto found = read_refs(r)) {
+          std::vector<UiElement> out;
+          for (auto& tree : req.read_trees(*found, kMaxDepth)) {
+            if (tree && matches(*tree, role, lowered)) out.push_back(std::move(*tree));
+          }
+          if (req.failure()) return *req.failure();
+          return out;
+        }
+      }
+      // No role, the role "unknown", or an application without the Collection
+      // interface: read the whole tree and search it.
+      auto trees = req.read_trees({*app}, kMaxDepth);
+      if (req.failure()) return *req.failure();
+      if (trees.empty() || !trees.front()) {
+        diagnostic("ax_find_in_tree: failed to convert root element");
+        return std::vector<UiElement>{};
+      }
+      return find_ui_matches(*trees.front(), role, title);
+    }();
+    forget_if_lost(req, bus);
+    return result;
+  }
+
+  error::Result<std::optional<std::string>> value(const ElementId& id) override {
+    auto bus = connection();
+    if (!bus) return AppError::accessibility(std::string(kNotAvailable));
+    Request req(bus, id.pid);
+    auto result = [&]() -> error::Result<std::optional<std::string>> {
+      auto app = req.application();
+      if (!app) return app.error();
+      Ref current = *app;
+      for (const auto& segment : id.segments) {
+        if (segment.empty()) continue;
+        const auto index = parse_index(segment);
+        if (!index) return AppError::accessibility("Invalid element index");
+        auto kids = req.children(current);
+        if (req.failure()) return *req.failure();
+        if (!kids || *index >= kids->size()) return std::optional<std::string>{};
+        current = (*kids)[*index];
+      }
+      auto v = req.value_of(current);
+      if (req.failure()) return *req.failure();
+      return v;
+    }();
+    forget_if_lost(req, bus);
+    return result;
+  }
+
+ private:
+  // The window among windows that is target: same geometry and title, else same
+  // geometry, else same title, else the first.
+  static std::size_t pick_window(Request& req, const std::vector<Ref>& windows,
+                                 const WindowTarget& target) {
+    if (windows.size() == 1) return 0;
+    Batch b(req.conn(), req.deadline());
+    for (const auto& w : windows) {
+      Message all = method(w, kProperties, "GetAll");
+      const char* iface = kAccessible;
+      dbus_message_append_args(all.get(), DBUS_TYPE_STRING, &iface, DBUS_TYPE_INVALID);
+      b.add(std::move(all));
+      Message m = method(w, "org.a11y.atspi.Component", "GetExtents");
+      const dbus_uint32_t screen = ATSPI_COORD_TYPE_SCREEN;
+      dbus_message_append_args(m.get(), DBUS_TYPE_UINT32, &screen, DBUS_TYPE_INVALID);
+      b.add(std::move(m));
+    }
+    std::size_t best = 0;
+    int best_score = 0;
+    for (std::size_t i = 0; i < windows.size(); ++i) {
+      Reply names = b.take(2 * i), extents = b.take(2 * i + 1);
+      if (req.fatal(names) || req.fatal(extents)) return 0;
+      const auto nm = read_names(names);
+      const auto box = read_extents(extents);
+      const bool same_box = box && target.bounds && *box == *target.bounds;
+      const bool same_title = nm && !target.title.empty() && nm->name == target.title;
+      const int score = (same_box ? 2 : 0) + (same_title ? 1 : 0);
+      if (score > best_score) {
+        best_score = score;
+        best = i;
+      }
+    }
+    return best;
+  }
+
+  // The connection to the accessibility bus, made when there is none or the last one
+  // broke; null when the bus cannot be reached.
+  std::shared_ptr<BusConnection> connection() {
+    std::lock_guard lock(mutex_);
+    if (bus_ && bus_->connected()) return bus_;
+    bus_.reset();
+    std::string why;
+    auto address = bus_address(why);
+    if (address) {
+      if (auto conn = BusConnection::open(*address, why)) bus_ = std::move(conn);
+    }
+    if (!bus_) logger()->debug("accessibility bus unreachable: {}", why);
+    return bus_;
+  }
+
+  void forget_if_lost(const Request& req, const std::shared_ptr<BusConnection>& bus) {
+    if (!req.bus_lost()) return;
+    std::lock_guard lock(mutex_);
+    if (bus_ == bus) bus_.reset();
+  }
+
+  // AT_SPI_BUS_ADDRESS, else what the session bus's org.a11y.Bus answers (without
+  // starting it).
+  static std::optional<std::string> bus_address(std::string& why) {
+    if (const char* a = std::getenv("AT_SPI_BUS_ADDRESS"); a && *a) return std::string(a);
+    const char* session = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (!session || !*session) {
+      why = "DBUS_SESSION_BUS_ADDRESS is not set";
+      return std::nullopt;
+    }
+    auto conn = BusConnection::open(session, why);
+    if (!conn) return std::nullopt;
+    Message m(dbus_message_new_method_call("org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus",
+                                           "GetAddress"));
+    dbus_message_set_auto_start(m.get(), FALSE);
+    DBusError err;
+    dbus_error_init(&err);
+    DBusMessage* reply =
+        dbus_connection_send_with_reply_and_block(conn->get(), m.get(), kConnectTimeoutMs, &err);
+    const char* address = nullptr;
+    if (!reply ||
+        !dbus_message_get_args(reply, &err, DBUS_TYPE_STRING, &address, DBUS_TYPE_INVALID) ||
+        !*address) {
+      why = fmt::format("org.a11y.Bus did not give an address: {}", err.message ? err.message : "");
+      dbus_error_free(&err);
+      if (reply) dbus_message_unref(reply);
+      return std::nullopt;
+    }
+    std::string out(address);
+    dbus_message_unref(reply);
+    return out;
+  }
+
+  std::mutex mutex_;
+  std::shared_ptr<BusConnection> bus_;
+};
+
+}  // namespace
+
+std::shared_ptr<UiBackend> make_platform_backend() {
+  dbus_threads_init_default();
+  return std::make_shared<AtspiBackend>();
+}
+
+}  // namespace corvel_core::automation::ax_ui

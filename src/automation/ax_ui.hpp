@@ -1,0 +1,148 @@
+#pragma once
+// Reading another application's user-interface tree through the accessibility bus:
+// the tree of a window, a search by role and title, and the value of one element
+// addressed by an element id ("pid:window:child:..."). Roles are reported under the
+// AX role names clients know (AXWindow, AXButton, ...).
+//
+// The platform backend (AT-SPI2) is chosen at start-up. Every call it makes is bounded,
+// so an application that stops answering costs a request its deadline, never a hang.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error/app_error.hpp"
+
+namespace corvel_core::automation::ax_ui {
+
+/// A rectangle in screen pixels.
+struct Bounds {
+  double x = 0;
+  double y = 0;
+  double width = 0;
+  double height = 0;
+  friend bool operator==(const Bounds&, const Bounds&) = default;
+};
+
+/// One element of a user-interface tree.
+struct UiElement {
+  std::string role;  ///< AX role name; "unknown" when it cannot be read
+  std::optional<std::string> title;
+  std::optional<std::string> value;
+  std::optional<std::string> description;
+  std::optional<Bounds> bounds;
+  std::vector<UiElement> children;
+  friend bool operator==(const UiElement&, const UiElement&) = default;
+};
+
+/// Children are read down to this depth (the root is depth 0); deeper lists are empty.
+inline constexpr int kMaxDepth = 30;
+
+/// The JSON object {"role","title","value","description","bounds","children"}, keys in
+/// that order.
+std::string to_json(const UiElement& element);
+/// A JSON array of to_json objects.
+std::string to_json(const std::vector<UiElement>& elements);
+
+/// The AX role name for an AT-SPI role name ("push button" -> "AXButton"); multi_line
+/// tells single-line from multi-line text. Roles without an entry in the table become
+/// "AX" + the name in CamelCase ("tool tip" -> "AXToolTip").
+std::string role_name(std::string_view atspi_role, bool multi_line = false);
+/// The AT-SPI role names that role_name can turn into ax_role (for searching by role
+/// inside the application); empty when none can.
+std::vector<std::string> atspi_roles_for(std::string_view ax_role,
+                                         const std::vector<std::string>& all_atspi_roles);
+
+/// A number as value text: the shortest decimal that reads back as the same double
+/// (0.5 -> "0.5", 3.0 -> "3", 1e21 -> "1e+21"); "nan", "inf", "-inf" otherwise.
+std::string number_text(double value);
+
+/// A parsed element id: the process, then one text segment per later position
+/// (empty segments kept: they are skipped when the id is followed).
+struct ElementId {
+  std::int32_t pid = 0;
+  std::vector<std::string> segments;
+};
+/// Splits an element id: Accessibility "Invalid element ID" without a ':', "Invalid PID
+/// in element ID" when the first segment is not a signed 32-bit decimal.
+error::Result<ElementId> parse_element_id(std::string_view id);
+/// One later segment as an index: unsigned decimal, an optional leading '+'.
+std::optional<std::size_t> parse_index(std::string_view segment);
+
+/// Unicode lower-casing of UTF-8 text (invalid bytes are kept as they are).
+std::string lower(std::string_view text);
+/// Pre-order search: every element whose role equals role (when given) and whose title
+/// contains title case-insensitively (when given), each copied with its subtree; a
+/// match inside a matching ancestor appears in both.
+std::vector<UiElement> find_ui_matches(const UiElement& root,
+                                       const std::optional<std::string>& role,
+                                       const std::optional<std::string>& title);
+
+/// Writes "[ax_ui] <line>" to standard error, whatever the log level.
+void diagnostic(std::string_view line);
+
+/// The window a tree is asked for, with what identifies its accessible counterpart.
+struct WindowTarget {
+  std::uint32_t id = 0;
+  pid_t pid = 0;
+  std::string title;
+  std::optional<Bounds> bounds;  ///< in screen pixels, when the display reports them
+};
+
+/// Leading text of the error for an unreachable accessibility bus.
+inline constexpr std::string_view kNotAvailable =
+    "Accessibility is not available: the AT-SPI bus cannot be reached";
+
+/// What a platform provides. Calls come from the blocking pool, several at once.
+class UiBackend {
+ public:
+  virtual ~UiBackend() = default;
+  /// Fails with the Accessibility kNotAvailable text when the bus cannot be reached.
+  virtual error::Result<void> check_available() = 0;
+  /// The tree of the application window that is target (the application's first
+  /// window when none matches).
+  virtual error::Result<UiElement> window_tree(const WindowTarget& target) = 0;
+  /// Matches of find_ui_matches in the whole tree of the application of pid.
+  virtual error::Result<std::vector<UiElement>> find(pid_t pid,
+                                                     const std::optional<std::string>& role,
+                                                     const std::optional<std::string>& title) = 0;
+  /// The value of the element the id addresses; none past the end of a list.
+  virtual error::Result<std::optional<std::string>> value(const ElementId& id) = 0;
+};
+
+/// The backend used when there is no accessibility support: every call fails with
+/// kNotAvailable.
+std::shared_ptr<UiBackend> make_unavailable_backend();
+/// The AT-SPI2 backend: the bus is found from AT_SPI_BUS_ADDRESS or the session bus
+/// (DBUS_SESSION_BUS_ADDRESS), on each call until it is reached.
+std::shared_ptr<UiBackend> make_platform_backend();
+
+/// Limits of the AT-SPI backend.
+inline constexpr auto kCallTimeout = std::chrono::milliseconds(1000);
+inline constexpr auto kRequestDeadline = std::chrono::milliseconds(5000);
+
+/// The three operations, on the installed backend. Windows are resolved to processes
+/// through the window capture backend.
+class UiInspector {
+ public:
+  /// Installs the process-wide backend (start-up, or a fake in tests).
+  static void set_backend(std::shared_ptr<UiBackend> backend);
+  static std::shared_ptr<UiBackend> backend();
+
+  /// The tree of the window window_id.
+  static error::Result<UiElement> inspect_window(std::uint32_t window_id);
+  /// Every matching element of the tree of the application that owns window_id.
+  static error::Result<std::vector<UiElement>> find_elements(
+      std::uint32_t window_id, const std::optional<std::string>& role,
+      const std::optional<std::string>& title);
+  /// The value of the element the id addresses.
+  static error::Result<std::optional<std::string>> get_element_value(std::string_view id);
+};
+
+}  // namespace corvel_core::automation::ax_ui
