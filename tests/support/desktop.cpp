@@ -142,6 +142,8 @@ PrivateDesktop::~PrivateDesktop() {
 
 std::map<std::string, std::optional<std::string>> PrivateDesktop::process_env() const {
   std::map<std::string, std::optional<std::string>> out(env_.begin(), env_.end());
+  // The accessibility bus is the desktop's own, found through its session bus.
+  out["AT_SPI_BUS_ADDRESS"] = std::nullopt;
   if (!with_bus_) {
     out["DBUS_SESSION_BUS_ADDRESS"] = std::nullopt;
     out.insert_or_assign("NO_AT_BRIDGE", std::string("1"));
@@ -257,20 +259,8 @@ void FixtureProcess::stop() {
   pid_ = -1;
 }
 
-FixtureWindow::FixtureWindow(const PrivateDesktop& desktop, Options o) {
-  std::vector<std::string> args = {
-      "--width=" + std::to_string(o.width),
-      "--height=" + std::to_string(o.height),
-      "--x=" + std::to_string(o.x),
-      "--y=" + std::to_string(o.y),
-      "--color=" + o.color,
-      o.title ? "--title=" + *o.title : "--no-title",
-  };
-  if (o.hidden) args.push_back("--hidden");
-  process_ = std::make_unique<FixtureProcess>(desktop, "window.py", args);
-  const int out = process_->take_stdout();
-
-  // Reads standard output up to the first line, which should be "ready <xid>".
+std::string FixtureProcess::read_ready_line(const std::string& display) {
+  const int out = take_stdout();
   std::string line;
   std::string failure;
   auto deadline = Clock::now() + kReadyTimeout;
@@ -284,7 +274,7 @@ FixtureWindow::FixtureWindow(const PrivateDesktop& desktop, Options o) {
     int r = ::poll(&p, 1, static_cast<int>(left.count()));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) continue;
-    char buf[256];
+    char buf[4096];
     ssize_t n = ::read(out, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
@@ -296,21 +286,46 @@ FixtureWindow::FixtureWindow(const PrivateDesktop& desktop, Options o) {
   ::close(out);
   if (failure.empty()) {
     line = line.substr(0, line.find('\n'));
-    try {
-      if (line.rfind("ready ", 0) != 0) throw std::invalid_argument(line);
-      std::size_t end = 0;
-      auto xid = std::stoul(line.substr(6), &end);
-      if (end != line.size() - 6 || xid == 0 || xid > UINT32_MAX) throw std::out_of_range(line);
-      xid_ = static_cast<std::uint32_t>(xid);
-    } catch (const std::exception&) {
-      failure = "unexpected first line \"" + line + "\"";
-    }
+    if (line.rfind("ready ", 0) == 0) return line.substr(6);
+    failure = "unexpected first line";
   }
-  if (!failure.empty()) {
+  stop();
+  throw std::runtime_error("fixture on " + display + ": " + failure + "; stdout so far \"" + line +
+                           "\"; stderr:\n" + error_output());
+}
+
+std::uint32_t parse_xid(const std::string& text) {
+  std::size_t end = 0;
+  unsigned long xid = 0;
+  try {
+    xid = std::stoul(text, &end);
+  } catch (const std::exception&) {
+    end = 0;
+  }
+  if (end == 0 || xid == 0 || xid > UINT32_MAX) {
+    throw std::runtime_error("fixture: not a window id: \"" + text + "\"");
+  }
+  return static_cast<std::uint32_t>(xid);
+}
+
+FixtureWindow::FixtureWindow(const PrivateDesktop& desktop, Options o) {
+  std::vector<std::string> args = {
+      "--width=" + std::to_string(o.width),
+      "--height=" + std::to_string(o.height),
+      "--x=" + std::to_string(o.x),
+      "--y=" + std::to_string(o.y),
+      "--color=" + o.color,
+      o.title ? "--title=" + *o.title : "--no-title",
+  };
+  if (o.hidden) args.push_back("--hidden");
+  process_ = std::make_unique<FixtureProcess>(desktop, "window.py", args);
+  const std::string ready = process_->read_ready_line(desktop.display());
+  try {
+    xid_ = parse_xid(ready);
+    if (ready.find(' ') != std::string::npos) throw std::runtime_error("trailing text");
+  } catch (const std::exception&) {
     process_->stop();
-    throw std::runtime_error("fixture window on " + desktop.display() + ": " + failure +
-                             "; stdout so far \"" + line + "\"; stderr:\n" +
-                             process_->error_output());
+    throw std::runtime_error("fixture window: unexpected ready line \"" + ready + "\"");
   }
 }
 

@@ -73,6 +73,10 @@ class FixtureProcess {
   bool send(const std::string& text);
   /// Everything the fixture wrote to standard error so far.
   std::string error_output() const;
+  /// Waits (20 s at most) for the first line of standard output, which must start with
+  /// "ready ", and returns the rest of it; takes standard output. On failure stops the
+  /// fixture and throws std::runtime_error with its standard error.
+  std::string read_ready_line(const std::string& display);
   /// Closes its standard input, sends SIGTERM, waits (SIGKILL after 5 s) and reaps it.
   /// Idempotent.
   void stop();
@@ -83,6 +87,9 @@ class FixtureProcess {
   int stdout_fd_ = -1;
   int stderr_fd_ = -1;
 };
+
+/// The leading decimal window id of a ready line; throws std::runtime_error.
+std::uint32_t parse_xid(const std::string& text);
 
 /// A GTK top-level window painted in one solid colour, in a process of its own.
 class FixtureWindow {
