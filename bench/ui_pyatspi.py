@@ -3,8 +3,10 @@
 daemon reports (role, name, description, value, extents, children) for the window of
 process PID titled TITLE, and finds elements by role the way a client walk must.
 
-  ui_pyatspi.py PID TITLE ROUNDS   prints "dump <ms> <nodes>" and "find <ms> <matches>"
-                                   (median milliseconds over ROUNDS rounds)
+  ui_pyatspi.py PID TITLE ROUNDS   prints "dump <cold ms> <warm ms> <nodes>" and
+                                   "find <cold ms> <warm ms> <matches>": the first round
+                                   (a fresh client), then the median of the later rounds
+                                   (pyatspi's cache filled)
 """
 
 import statistics
@@ -79,8 +81,9 @@ def main():
         start = time.perf_counter()
         matches = find(app, "push button", [])
         finds.append((time.perf_counter() - start) * 1000)
-    print("dump %.3f %d" % (statistics.median(dumps), nodes))
-    print("find %.3f %d" % (statistics.median(finds), len(matches)))
+    warm_dumps, warm_finds = dumps[1:] or dumps, finds[1:] or finds
+    print("dump %.3f %.3f %d" % (dumps[0], statistics.median(warm_dumps), nodes))
+    print("find %.3f %.3f %d" % (finds[0], statistics.median(warm_finds), len(matches)))
 
 
 if __name__ == "__main__":

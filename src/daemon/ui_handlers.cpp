@@ -22,7 +22,7 @@ namespace {
 
 // Whether the sandbox exists and its window, read under the lock.
 error::Result<std::optional<std::uint32_t>> sandbox_window(const SharedState& state,
-                                                          const std::string& id) {
+                                                           const std::string& id) {
   std::lock_guard lock(state->mutex);
   auto it = state->state.sandboxes.find(id);
   if (it == state->state.sandboxes.end()) return sandbox_not_found(id);
@@ -34,8 +34,7 @@ AppError no_window() { return AppError::bad_request("Sandbox has no window_id");
 // Runs an inspector call on the blocking pool; a call that throws becomes the
 // Accessibility error "<what> task failed: ...".
 template <class F>
-auto run_ui(std::string_view what, F job)
-    -> boost::asio::awaitable<std::invoke_result_t<F>> {
+auto run_ui(std::string_view what, F job) -> boost::asio::awaitable<std::invoke_result_t<F>> {
   std::exception_ptr failure;
   try {
     co_return co_await runtime::spawn_blocking(std::move(job));
@@ -47,9 +46,8 @@ auto run_ui(std::string_view what, F job)
 }
 
 Awaitable inspect(std::uint32_t window_id) {
-  auto tree = co_await run_ui("UI inspect", [window_id] {
-    return UiInspector::inspect_window(window_id);
-  });
+  auto tree =
+      co_await run_ui("UI inspect", [window_id] { return UiInspector::inspect_window(window_id); });
   if (!tree) co_return Response::from_error(tree.error());
   co_return Response::json(200, automation::ax_ui::to_json(*tree));
 }
@@ -93,9 +91,8 @@ Awaitable ui_value_handler(SharedState state, Request& req) {
   if (!element_id) {
     co_return Response::from_error(AppError::bad_request("Missing element_id query param"));
   }
-  auto value = co_await run_ui("UI value", [&element_id] {
-    return UiInspector::get_element_value(*element_id);
-  });
+  auto value = co_await run_ui(
+      "UI value", [&element_id] { return UiInspector::get_element_value(*element_id); });
   if (!value) co_return Response::from_error(value.error());
   boost::json::object body;
   body["value"] = *value ? boost::json::value(**value) : boost::json::value(nullptr);

@@ -48,7 +48,8 @@ std::string error_of(const HttpResponse& r) {
 }
 
 // The first element of tree (pre-order) for which pred holds, with its index path.
-const json::object* find_element(const json::object& e, const std::function<bool(const json::object&)>& pred,
+const json::object* find_element(const json::object& e,
+                                 const std::function<bool(const json::object&)>& pred,
                                  std::vector<std::size_t>& path) {
   if (pred(e)) return &e;
   const auto& kids = e.at("children").as_array();
@@ -110,7 +111,9 @@ class UiTest : public ::testing::Test {
   }
 
   std::string base() const { return "/box/" + sandbox; }
-  HttpResponse find(const std::string& body) const { return daemon.post_json(base() + "/ui/find", body); }
+  HttpResponse find(const std::string& body) const {
+    return daemon.post_json(base() + "/ui/find", body);
+  }
   HttpResponse value(const std::string& element_id) const {
     return daemon.get(base() + "/ui/value?element_id=" + element_id);
   }
@@ -240,7 +243,8 @@ TEST_F(UiTest, Errors) {
       {"GET", "/box/nope/ui/value", "", 404, "Sandbox 'nope' not found"},
       {"GET", base() + "/ui/inspect/4242", "", 404, "Window 4242 not found"},
       {"GET", base() + "/ui/value", "", 400, "Missing element_id query param"},
-      {"GET", base() + "/ui/value?element_id=123", "", 500, "Accessibility error: Invalid element ID"},
+      {"GET", base() + "/ui/value?element_id=123", "", 500,
+       "Accessibility error: Invalid element ID"},
       {"GET", base() + "/ui/value?element_id=abc:0", "", 500,
        "Accessibility error: Invalid PID in element ID"},
       {"GET", base() + "/ui/value?element_id=" + pid + ":x", "", 500,
@@ -252,8 +256,7 @@ TEST_F(UiTest, Errors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
-    auto res = daemon.request(c.method, c.target, c.body,
-                              {{"content-type", "application/json"}});
+    auto res = daemon.request(c.method, c.target, c.body, {{"content-type", "application/json"}});
     EXPECT_EQ(res.status, c.status) << res.body;
     EXPECT_EQ(error_of(res), c.error);
   }
@@ -263,8 +266,8 @@ TEST_F(UiTest, Errors) {
 
   // A sandbox without a window.
   const std::string other = create_sandbox(daemon);
-  for (const auto& [method, target] :
-       std::vector<std::pair<std::string, std::string>>{{"GET", "/ui/inspect"}, {"POST", "/ui/find"}}) {
+  for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "/ui/inspect"}, {"POST", "/ui/find"}}) {
     auto res = daemon.request(method, "/box/" + other + target, R"({"role":"AXButton"})",
                               {{"content-type", "application/json"}});
     EXPECT_EQ(res.status, 400) << res.body;
@@ -310,9 +313,11 @@ TEST(UiWithoutBus, EveryOperationSaysNotAvailableAtOnce) {
     DaemonProcess daemon(options);
     const std::string id = create_sandbox(daemon);
     FixtureWindow window(desktop, {});
-    ASSERT_EQ(daemon.post_json("/box/" + id + "/window",
-                               fmt::format(R"({{"window_id":{}}})", window.xid())).status,
-              200);
+    ASSERT_EQ(
+        daemon
+            .post_json("/box/" + id + "/window", fmt::format(R"({{"window_id":{}}})", window.xid()))
+            .status,
+        200);
     const std::vector<std::pair<std::string, std::string>> calls = {
         {"GET", "/ui/inspect"},
         {"GET", "/ui/inspect/4242"},

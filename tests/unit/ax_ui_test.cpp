@@ -52,8 +52,8 @@ TEST(UiRoles, MapsAtspiRolesToAxNames) {
 }
 
 TEST(UiRoles, FindsTheAtspiRolesBehindAnAxName) {
-  const std::vector<std::string> all = {"invalid", "push button", "text", "entry",
-                                        "password text", "label", "frame", "window"};
+  const std::vector<std::string> all = {"invalid",       "push button", "text",  "entry",
+                                        "password text", "label",       "frame", "window"};
   EXPECT_EQ(atspi_roles_for("AXButton", all), (std::vector<std::string>{"push button"}));
   EXPECT_EQ(atspi_roles_for("AXTextField", all),
             (std::vector<std::string>{"text", "entry", "password text"}));
@@ -70,8 +70,9 @@ TEST(UiValues, NumbersKeepTheirValue) {
     const char* text;
   };
   const Case cases[] = {
-      {0.5, "0.5"}, {3.0, "3"},     {42, "42"},        {-0.0, "0"},   {0.1, "0.1"},
-      {-2.25, "-2.25"}, {1e21, "1e+21"}, {100, "100"}, {1.0 / 3, "0.3333333333333333"},
+      {0.5, "0.5"},    {3.0, "3"},   {42, "42"},
+      {-0.0, "0"},     {0.1, "0.1"}, {-2.25, "-2.25"},
+      {1e21, "1e+21"}, {100, "100"}, {1.0 / 3, "0.3333333333333333"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -123,7 +124,8 @@ TEST(UiElementIds, IndicesAreUnsignedDecimals) {
   EXPECT_EQ(parse_index("0"), 0u);
   EXPECT_EQ(parse_index("+3"), 3u);
   EXPECT_EQ(parse_index("007"), 7u);
-  for (const char* bad : {"", "+", "-1", "x", "1x", "++1", "+-1", " 1", "99999999999999999999999"}) {
+  for (const char* bad :
+       {"", "+", "-1", "x", "1x", "++1", "+-1", " 1", "99999999999999999999999"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(parse_index(bad));
   }
@@ -165,7 +167,7 @@ TEST(UiSearch, PreOrderWithSubtreesAndNestedMatchesTwice) {
       {"AXButton", "ok", {"OK", "Book", "Ok"}},
       {"AXButton", std::nullopt, {"OK", "Book", "<none>", "Ok"}},
       {"AXButton", "", {"OK", "Book", "Ok"}},  // an empty filter wants a title
-      {"AXStaticText", "éco", {"ÉCOLE"}},       // Unicode lower-casing of both sides
+      {"AXStaticText", "éco", {"ÉCOLE"}},      // Unicode lower-casing of both sides
       {"AXStaticText", "ÉCO", {"ÉCOLE"}},
       {std::nullopt, "ok", {"OK", "Book", "ok label", "Ok lower role", "Ok"}},
       {"AXSlider", std::nullopt, {}},
@@ -235,7 +237,7 @@ class FakeWindows final : public capture::WindowBackend {
   }
   corvel_core::error::Result<capture::Rect> screen_bounds() override { return capture::Rect{}; }
   corvel_core::error::Result<void> capture_screen_rect(const capture::Rect&,
-                                                      capture::RgbaImage&) override {
+                                                       capture::RgbaImage&) override {
     return {};
   }
   corvel_core::error::Result<std::optional<capture::Rect>> window_bounds(std::uint32_t) override {
@@ -278,7 +280,8 @@ TEST_F(UiInspectorTest, UnknownWindowsAndWindowsWithoutOwner) {
     SCOPED_TRACE(w);
     auto tree = UiInspector::inspect_window(w);
     ASSERT_FALSE(tree);
-    EXPECT_EQ(tree.error(), AppError::window_not_found("Window " + std::to_string(w) + " not found"));
+    EXPECT_EQ(tree.error(),
+              AppError::window_not_found("Window " + std::to_string(w) + " not found"));
     auto found = UiInspector::find_elements(w, std::string("AXButton"), std::nullopt);
     ASSERT_FALSE(found);
     EXPECT_EQ(found.error(), tree.error());

@@ -9,8 +9,10 @@
 #include <dbus/dbus.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -112,8 +114,8 @@ class BusConnection {
         dbus_connection_send_with_reply_and_block(c, hello.get(), kConnectTimeoutMs, &err);
     const char* name = nullptr;
     if (!reply || !dbus_message_get_args(reply, &err, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID)) {
-      why = fmt::format("no answer from the bus at {}: {}", address,
-                        err.message ? err.message : "");
+      why =
+          fmt::format("no answer from the bus at {}: {}", address, err.message ? err.message : "");
       dbus_error_free(&err);
       if (reply) dbus_message_unref(reply);
       return nullptr;
@@ -146,8 +148,10 @@ class Batch {
 
   /// Sends m; the index to take its reply with.
   std::size_t add(Message m) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
-    const int timeout = static_cast<int>(std::clamp<std::int64_t>(left.count(), 1, kCallTimeout.count()));
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
+    const int timeout =
+        static_cast<int>(std::clamp<std::int64_t>(left.count(), 1, kCallTimeout.count()));
     DBusPendingCall* raw = nullptr;
     if (m && !dbus_connection_send_with_reply(conn_, m.get(), &raw, timeout)) raw = nullptr;
     pending_.emplace_back(raw);
@@ -259,7 +263,9 @@ std::optional<std::uint64_t> read_states(const Reply& r) {
   return mask;
 }
 
-bool has_state(std::uint64_t mask, AtspiStateType s) { return (mask >> static_cast<unsigned>(s)) & 1u; }
+bool has_state(std::uint64_t mask, AtspiStateType s) {
+  return (mask >> static_cast<unsigned>(s)) & 1u;
+}
 
 // An as reply.
 std::vector<std::string> read_strings(const Reply& r) {
@@ -371,19 +377,51 @@ bool is_toggle(std::uint32_t role) {
 
 /// What one request does on the bus: its deadline, the process it reads, and the first
 /// failure that ends it (a timeout or a lost bus).
+/// Applications' bus names by process. A unique bus name is never given out twice, so
+/// a cached name either still belongs to the process or is gone (ServiceUnknown).
+class AppCache {
+ public:
+  std::optional<Ref> get(pid_t pid) {
+    std::lock_guard lock(mutex_);
+    auto it = apps_.find(pid);
+    if (it == apps_.end()) return std::nullopt;
+    return it->second;
+  }
+  void put(pid_t pid, Ref ref) {
+    std::lock_guard lock(mutex_);
+    // Bounded: processes come and go over a daemon's life.
+    if (apps_.size() >= 256) apps_.clear();
+    apps_.insert_or_assign(pid, std::move(ref));
+  }
+  void forget(pid_t pid) {
+    std::lock_guard lock(mutex_);
+    apps_.erase(pid);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<pid_t, Ref> apps_;
+};
+
 class Request {
  public:
-  Request(std::shared_ptr<BusConnection> bus, pid_t pid)
-      : bus_(std::move(bus)), pid_(pid), deadline_(Clock::now() + kRequestDeadline) {}
+  Request(std::shared_ptr<BusConnection> bus, pid_t pid, AppCache& apps)
+      : bus_(std::move(bus)), pid_(pid), deadline_(Clock::now() + kRequestDeadline), apps_(apps) {}
 
   DBusConnection* conn() const { return bus_->get(); }
   Clock::time_point deadline() const { return deadline_; }
   const std::optional<AppError>& failure() const { return failure_; }
   bool bus_lost() const { return bus_lost_; }
+  /// True when a call found the application's bus name gone.
+  bool app_gone() const { return app_gone_; }
+  /// True when application() answered from the cache.
+  bool app_from_cache() const { return app_from_cache_; }
 
   /// Records r's failure when it ends the request; true when it does.
   bool fatal(const Reply& r) {
     if (failure_) return true;
+    // The application's bus name is gone: it ended (a cached name may be stale).
+    if (r.error == DBUS_ERROR_SERVICE_UNKNOWN) app_gone_ = true;
     if (r.timed_out()) {
       const bool late = Clock::now() >= deadline_;
       failure_ = AppError::accessibility(
@@ -410,6 +448,10 @@ class Request {
 
   /// The root of the application of pid_; the Accessibility error when it has none.
   error::Result<Ref> application() {
+    if (auto cached = apps_.get(pid_)) {
+      app_from_cache_ = true;
+      return *cached;
+    }
     Reply apps = call(method(Ref{kRegistry, kRootPath}, kAccessible, "GetChildren"));
     if (fatal(apps)) return *failure_;
     auto roots = read_refs(apps).value_or(std::vector<Ref>{});
@@ -430,6 +472,7 @@ class Request {
     if (!found) {
       return AppError::accessibility(fmt::format("No accessible application for process {}", pid_));
     }
+    apps_.put(pid_, *found);
     return *found;
   }
 
@@ -444,18 +487,30 @@ class Request {
   /// defunct. Empty when the request failed.
   std::vector<std::optional<UiElement>> read_trees(const std::vector<Ref>& roots, int depth_limit) {
     nodes_.clear();
-    std::vector<std::size_t> level;
+    std::vector<std::size_t> level, details;
     for (const auto& r : roots) {
-      nodes_.push_back(Node{r, 0});
+      nodes_.emplace_back(r, 0);
       level.push_back(nodes_.size() - 1);
     }
-    while (!level.empty() && !failure_) {
-      read_level(level, depth_limit);
+    // Each round asks what the nodes of one level are, together with the details (value,
+    // extents, states) of the level before, whose interfaces are known by then: one
+    // round trip per level, and no call to an interface a node lacks.
+    while ((!level.empty() || !details.empty()) && !failure_) {
+      for (std::size_t from = 0; (from < level.size() || from == 0) && !failure_;
+           from += kNodesPerRound) {
+        const std::size_t count = std::min(level.size() - from, kNodesPerRound);
+        read_round(
+            std::span(level).subspan(from, count),
+            from == 0 ? std::span<const std::size_t>(details) : std::span<const std::size_t>(),
+            depth_limit);
+      }
+      details.clear();
       std::vector<std::size_t> next;
       for (std::size_t i : level) {
         if (!nodes_[i].keep) continue;
+        details.push_back(i);
         for (auto& child : nodes_[i].child_refs) {
-          nodes_.push_back(Node{std::move(child), nodes_[i].depth + 1});
+          nodes_.emplace_back(std::move(child), nodes_[i].depth + 1);
           nodes_[i].kids.push_back(nodes_.size() - 1);
           next.push_back(nodes_.size() - 1);
         }
@@ -474,26 +529,15 @@ class Request {
 
   /// The value text of one element, by the same rules as the tree.
   std::optional<std::string> value_of(const Ref& ref) {
-    Batch b(conn(), deadline_);
-    const std::size_t role_i = b.add(method(ref, kAccessible, "GetRole"));
-    const std::size_t state_i = b.add(method(ref, kAccessible, "GetState"));
-    const std::size_t iface_i = b.add(method(ref, kAccessible, "GetInterfaces"));
-    Reply role_r = b.take(role_i), state_r = b.take(state_i), iface_r = b.take(iface_i);
-    if (fatal(role_r) || fatal(state_r) || fatal(iface_r)) return std::nullopt;
-    Node n{ref, 0};
-    n.role = read_u32(role_r);
-    n.states = read_states(state_r).value_or(0);
-    note_interfaces(n, read_strings(iface_r));
-    Batch v(conn(), deadline_);
-    const auto value_i = add_value_call(v, n);
-    if (value_i) {
-      Reply r = v.take(*value_i);
-      if (fatal(r)) return std::nullopt;
-      set_value(n, r);
-    } else {
-      set_value(n, Reply{});
-    }
-    return n.element.value;
+    nodes_.clear();
+    nodes_.emplace_back(ref, kMaxDepth);
+    const std::size_t only = 0;
+    read_round(std::span(&only, 1), {}, kMaxDepth);
+    if (!failure_ && nodes_[0].keep) read_round({}, std::span(&only, 1), kMaxDepth);
+    std::optional<std::string> v;
+    if (!failure_ && nodes_[0].keep) v = std::move(nodes_[0].element.value);
+    nodes_.clear();
+    return v;
   }
 
  private:
@@ -503,133 +547,121 @@ class Request {
     int depth = 0;
     bool keep = true;
     std::optional<std::uint32_t> role;
-    std::uint64_t states = 0;
     bool component = false, value = false, text = false;
     UiElement element;
     std::vector<Ref> child_refs;
     std::vector<std::size_t> kids;
   };
 
-  static void note_interfaces(Node& n, const std::vector<std::string>& interfaces) {
-    for (const auto& i : interfaces) {
-      if (i == "org.a11y.atspi.Component") n.component = true;
-      if (i == "org.a11y.atspi.Value") n.value = true;
-      if (i == "org.a11y.atspi.Text") n.text = true;
-    }
-  }
+  // Nodes asked about in one round; each costs at most four calls, and as many again
+  // for its details in the next round.
+  static constexpr std::size_t kNodesPerRound = kMaxInFlight / 8;
 
-  // The call that reads n's value: the Value interface's number, else the Text
-  // interface's content; none when n has neither.
-  std::optional<std::size_t> add_value_call(Batch& b, const Node& n) {
-    if (n.value) return b.add(property_get(n.ref, "org.a11y.atspi.Value", "CurrentValue"));
-    if (n.text && !(n.role && is_toggle(*n.role))) {
-      Message m = method(n.ref, "org.a11y.atspi.Text", "GetText");
-      const dbus_int32_t start = 0, end = -1;
-      dbus_message_append_args(m.get(), DBUS_TYPE_INT32, &start, DBUS_TYPE_INT32, &end,
-                               DBUS_TYPE_INVALID);
-      return b.add(std::move(m));
-    }
-    return std::nullopt;
-  }
-
-  static void set_value(Node& n, const Reply& r) {
-    if (n.value) {
-      if (auto d = read_double_variant(r)) n.element.value = number_text(*d);
-    } else if (n.role && is_toggle(*n.role)) {
-      n.element.value = has_state(n.states, ATSPI_STATE_CHECKED) ? "true" : "false";
-    } else if (n.text) {
-      n.element.value = read_string(r);
-    }
-  }
-
-  // Reads every node of level: first what each is (names, role, states, interfaces,
-  // children), then what depends on that (value and extents).
-  void read_level(const std::vector<std::size_t>& level, int depth_limit) {
-    for (std::size_t from = 0; from < level.size() && !failure_;) {
-      const std::size_t count = std::min(level.size() - from, kMaxInFlight / 5);
-      read_nodes(std::span(level).subspan(from, count), depth_limit);
-      from += count;
-    }
-  }
-
-  void read_nodes(std::span<const std::size_t> ids, int depth_limit) {
+  // One round trip: the identity (names, role, interfaces, children) of every node of
+  // ids, and the details of every node of detail_ids.
+  void read_round(std::span<const std::size_t> ids, std::span<const std::size_t> detail_ids,
+                  int depth_limit) {
     constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-    struct Calls {
-      std::size_t names, role, states, interfaces, children;
+    Batch b(conn(), deadline_);
+    struct Identity {
+      std::size_t names, role, interfaces, children;
     };
-    std::vector<Calls> calls;
-    Batch a(conn(), deadline_);
+    std::vector<Identity> identity;
     for (std::size_t i : ids) {
       const Ref& ref = nodes_[i].ref;
       Message all = method(ref, kProperties, "GetAll");
       const char* iface = kAccessible;
       dbus_message_append_args(all.get(), DBUS_TYPE_STRING, &iface, DBUS_TYPE_INVALID);
-      Calls c{};
-      c.names = a.add(std::move(all));
-      c.role = a.add(method(ref, kAccessible, "GetRole"));
-      c.states = a.add(method(ref, kAccessible, "GetState"));
-      c.interfaces = a.add(method(ref, kAccessible, "GetInterfaces"));
-      c.children = nodes_[i].depth < depth_limit ? a.add(method(ref, kAccessible, "GetChildren"))
-                                                 : kNone;
-      calls.push_back(c);
+      Identity c{};
+      c.names = b.add(std::move(all));
+      c.role = b.add(method(ref, kAccessible, "GetRole"));
+      c.interfaces = b.add(method(ref, kAccessible, "GetInterfaces"));
+      c.children =
+          nodes_[i].depth < depth_limit ? b.add(method(ref, kAccessible, "GetChildren")) : kNone;
+      identity.push_back(c);
     }
-    for (std::size_t k = 0; k < ids.size(); ++k) {
-      Node& n = nodes_[ids[k]];
-      Reply names = a.take(calls[k].names), role = a.take(calls[k].role),
-            states = a.take(calls[k].states), interfaces = a.take(calls[k].interfaces);
-      if (fatal(names) || fatal(role) || fatal(states) || fatal(interfaces)) return;
-      n.role = read_u32(role);
-      n.states = read_states(states).value_or(0);
-      // A defunct element (gone, or going) ends its branch.
-      if ((n.role && *n.role == ATSPI_ROLE_INVALID) || has_state(n.states, ATSPI_STATE_DEFUNCT) ||
-          role.error == DBUS_ERROR_UNKNOWN_OBJECT || role.error == DBUS_ERROR_SERVICE_UNKNOWN) {
-        n.keep = false;
+    struct Details {
+      std::size_t states = kNone, extents = kNone, value = kNone, text = kNone;
+    };
+    std::vector<Details> details;
+    for (std::size_t i : detail_ids) {
+      const Node& n = nodes_[i];
+      const bool toggle = n.role && is_toggle(*n.role);
+      Details d;
+      // States tell a toggle's value, single- from multi-line text, and defunct elements.
+      if (toggle || n.text || n.role == ATSPI_ROLE_TEXT) {
+        d.states = b.add(method(n.ref, kAccessible, "GetState"));
       }
-      const auto& names_by_role = atspi_role_names();
-      n.element.role = n.role && *n.role < names_by_role.size()
-                           ? role_name(names_by_role[*n.role],
-                                       has_state(n.states, ATSPI_STATE_MULTI_LINE))
-                           : "unknown";
-      if (auto nm = read_names(names)) {
-        if (!nm->name.empty()) n.element.title = nm->name;
-        if (!nm->description.empty()) n.element.description = nm->description;
-      }
-      note_interfaces(n, read_strings(interfaces));
-      if (calls[k].children != kNone) {
-        Reply children = a.take(calls[k].children);
-        if (fatal(children)) return;
-        if (n.keep) n.child_refs = read_refs(children).value_or(std::vector<Ref>{});
-      }
-    }
-
-    Batch b(conn(), deadline_);
-    std::vector<std::pair<std::optional<std::size_t>, std::optional<std::size_t>>> second;
-    for (std::size_t i : ids) {
-      Node& n = nodes_[i];
-      if (!n.keep) {
-        second.emplace_back();
-        continue;
-      }
-      std::optional<std::size_t> extents;
       if (n.component) {
         Message m = method(n.ref, "org.a11y.atspi.Component", "GetExtents");
         const dbus_uint32_t screen = ATSPI_COORD_TYPE_SCREEN;
         dbus_message_append_args(m.get(), DBUS_TYPE_UINT32, &screen, DBUS_TYPE_INVALID);
-        extents = b.add(std::move(m));
+        d.extents = b.add(std::move(m));
       }
-      second.emplace_back(add_value_call(b, n), extents);
+      if (n.value) {
+        d.value = b.add(property_get(n.ref, "org.a11y.atspi.Value", "CurrentValue"));
+      } else if (n.text && !toggle) {
+        Message m = method(n.ref, "org.a11y.atspi.Text", "GetText");
+        const dbus_int32_t start = 0, end = -1;
+        dbus_message_append_args(m.get(), DBUS_TYPE_INT32, &start, DBUS_TYPE_INT32, &end,
+                                 DBUS_TYPE_INVALID);
+        d.text = b.add(std::move(m));
+      }
+      details.push_back(d);
     }
-    for (std::size_t k = 0; k < ids.size(); ++k) {
+
+    auto take = [&](std::size_t call) {
+      Reply r = call == kNone ? Reply{} : b.take(call);
+      fatal(r);
+      return r;
+    };
+    for (std::size_t k = 0; k < ids.size() && !failure_; ++k) {
       Node& n = nodes_[ids[k]];
-      if (!n.keep) continue;
-      const auto& [value_i, extents_i] = second[k];
-      Reply value = value_i ? b.take(*value_i) : Reply{};
-      if (fatal(value)) return;
-      set_value(n, value);
-      if (extents_i) {
-        Reply extents = b.take(*extents_i);
-        if (fatal(extents)) return;
-        n.element.bounds = read_extents(extents);
+      Reply names = take(identity[k].names), role = take(identity[k].role),
+            interfaces = take(identity[k].interfaces), children = take(identity[k].children);
+      if (failure_) return;
+      n.role = read_u32(role);
+      // A defunct element (gone, or going) ends its branch.
+      if (n.role == ATSPI_ROLE_INVALID || role.error == DBUS_ERROR_UNKNOWN_OBJECT ||
+          role.error == DBUS_ERROR_SERVICE_UNKNOWN) {
+        n.keep = false;
+        continue;
+      }
+      const auto& names_by_role = atspi_role_names();
+      n.element.role =
+          n.role && *n.role < names_by_role.size() ? role_name(names_by_role[*n.role]) : "unknown";
+      if (auto nm = read_names(names)) {
+        if (!nm->name.empty()) n.element.title = nm->name;
+        if (!nm->description.empty()) n.element.description = nm->description;
+      }
+      for (const auto& i : read_strings(interfaces)) {
+        if (i == "org.a11y.atspi.Component") n.component = true;
+        if (i == "org.a11y.atspi.Value") n.value = true;
+        if (i == "org.a11y.atspi.Text") n.text = true;
+      }
+      n.child_refs = read_refs(children).value_or(std::vector<Ref>{});
+    }
+    for (std::size_t k = 0; k < detail_ids.size() && !failure_; ++k) {
+      Node& n = nodes_[detail_ids[k]];
+      Reply states = take(details[k].states), extents = take(details[k].extents),
+            value = take(details[k].value), text = take(details[k].text);
+      if (failure_) return;
+      const std::uint64_t mask = read_states(states).value_or(0);
+      if (has_state(mask, ATSPI_STATE_DEFUNCT)) {
+        n.keep = false;
+        continue;
+      }
+      if (n.role == ATSPI_ROLE_TEXT) {
+        n.element.role = role_name("text", has_state(mask, ATSPI_STATE_MULTI_LINE));
+      }
+      n.element.bounds = read_extents(extents);
+      // The Value interface's number, else a toggle's state, else the Text content.
+      if (n.value) {
+        if (auto d = read_double_variant(value)) n.element.value = number_text(*d);
+      } else if (n.role && is_toggle(*n.role)) {
+        n.element.value = has_state(mask, ATSPI_STATE_CHECKED) ? "true" : "false";
+      } else if (n.text) {
+        n.element.value = read_string(text);
       }
     }
   }
@@ -647,6 +679,9 @@ class Request {
   Clock::time_point deadline_;
   std::optional<AppError> failure_;
   bool bus_lost_ = false;
+  bool app_gone_ = false;
+  bool app_from_cache_ = false;
+  AppCache& apps_;
   std::vector<Node> nodes_;
 };
 
@@ -706,10 +741,7 @@ class AtspiBackend final : public UiBackend {
   }
 
   error::Result<UiElement> window_tree(const WindowTarget& target) override {
-    auto bus = connection();
-    if (!bus) return AppError::accessibility(std::string(kNotAvailable));
-    Request req(bus, target.pid);
-    auto result = [&]() -> error::Result<UiElement> {
+    return run(target.pid, [&](Request& req) -> error::Result<UiElement> {
       auto app = req.application();
       if (!app) return app.error();
       auto windows = req.children(*app);
@@ -727,17 +759,12 @@ class AtspiBackend final : public UiBackend {
         return AppError::accessibility("Failed to read UI tree from window");
       }
       return std::move(*trees.front());
-    }();
-    forget_if_lost(req, bus);
-    return result;
+    });
   }
 
   error::Result<std::vector<UiElement>> find(pid_t pid, const std::optional<std::string>& role,
                                              const std::optional<std::string>& title) override {
-    auto bus = connection();
-    if (!bus) return AppError::accessibility(std::string(kNotAvailable));
-    Request req(bus, pid);
-    auto result = [&]() -> error::Result<std::vector<UiElement>> {
+    return run(pid, [&](Request& req) -> error::Result<std::vector<UiElement>> {
       auto app = req.application();
       if (!app) return app.error();
       std::optional<std::string> lowered;
@@ -748,8 +775,8 @@ class AtspiBackend final : public UiBackend {
         std::vector<std::uint32_t> numbers;
         const auto& names = atspi_role_names();
         for (const auto& r : atspi_roles_for(*role, names)) {
-          numbers.push_back(static_cast<std::uint32_t>(
-              std::find(names.begin(), names.end(), r) - names.begin()));
+          numbers.push_back(
+              static_cast<std::uint32_t>(std::find(names.begin(), names.end(), r) - names.begin()));
         }
         if (numbers.empty()) return std::vector<UiElement>{};
         Message m = method(*app, "org.a11y.atspi.Collection", "GetMatches");
@@ -774,16 +801,11 @@ class AtspiBackend final : public UiBackend {
         return std::vector<UiElement>{};
       }
       return find_ui_matches(*trees.front(), role, title);
-    }();
-    forget_if_lost(req, bus);
-    return result;
+    });
   }
 
   error::Result<std::optional<std::string>> value(const ElementId& id) override {
-    auto bus = connection();
-    if (!bus) return AppError::accessibility(std::string(kNotAvailable));
-    Request req(bus, id.pid);
-    auto result = [&]() -> error::Result<std::optional<std::string>> {
+    return run(id.pid, [&](Request& req) -> error::Result<std::optional<std::string>> {
       auto app = req.application();
       if (!app) return app.error();
       Ref current = *app;
@@ -799,12 +821,26 @@ class AtspiBackend final : public UiBackend {
       auto v = req.value_of(current);
       if (req.failure()) return *req.failure();
       return v;
-    }();
-    forget_if_lost(req, bus);
-    return result;
+    });
   }
 
  private:
+  // Runs body as one request for the application of pid. When the application's cached
+  // bus name turned out to be gone, it runs once more with a fresh lookup.
+  template <class F>
+  std::invoke_result_t<F, Request&> run(pid_t pid, F body) {
+    auto bus = connection();
+    if (!bus) return AppError::accessibility(std::string(kNotAvailable));
+    for (int attempt = 0;; ++attempt) {
+      Request req(bus, pid, apps_);
+      auto result = body(req);
+      if (req.app_gone()) apps_.forget(pid);
+      const bool retry = req.app_gone() && req.app_from_cache() && attempt == 0 && !req.bus_lost();
+      finish(req, bus);
+      if (!retry) return result;
+    }
+  }
+
   // The window among windows that is target: same geometry and title, else same
   // geometry, else same title, else the first.
   static std::size_t pick_window(Request& req, const std::vector<Ref>& windows,
@@ -854,7 +890,11 @@ class AtspiBackend final : public UiBackend {
     return bus_;
   }
 
-  void forget_if_lost(const Request& req, const std::shared_ptr<BusConnection>& bus) {
+  void finish(const Request& req, const std::shared_ptr<BusConnection>& bus) {
+    // Nothing here handles incoming messages other than replies (the bus's NameAcquired,
+    // say): drop them so they do not pile up.
+    while (dbus_connection_dispatch(bus->get()) == DBUS_DISPATCH_DATA_REMAINS) {
+    }
     if (!req.bus_lost()) return;
     std::lock_guard lock(mutex_);
     if (bus_ == bus) bus_.reset();
@@ -894,6 +934,7 @@ class AtspiBackend final : public UiBackend {
 
   std::mutex mutex_;
   std::shared_ptr<BusConnection> bus_;
+  AppCache apps_;
 };
 
 }  // namespace

@@ -292,15 +292,17 @@ class X11Backend final : public WindowBackend {
   }
 
   error::Result<std::optional<Rect>> window_bounds(std::uint32_t id) override {
-    return with_connection(kContentFailure, [&](Connection& c) -> error::Result<std::optional<Rect>> {
-      auto geometry = c.reply<xcb_get_geometry_reply_t>(xcb_get_geometry(c.get(), id).sequence);
-      if (!geometry) return std::optional<Rect>{};
-      // The position relative to the root, whatever the window's parent is.
-      auto origin = c.reply<xcb_translate_coordinates_reply_t>(
-          xcb_translate_coordinates(c.get(), id, geometry->root, 0, 0).sequence);
-      if (!origin) return std::optional<Rect>{};
-      return std::optional<Rect>(Rect{origin->dst_x, origin->dst_y, geometry->width, geometry->height});
-    });
+    return with_connection(
+        kContentFailure, [&](Connection& c) -> error::Result<std::optional<Rect>> {
+          auto geometry = c.reply<xcb_get_geometry_reply_t>(xcb_get_geometry(c.get(), id).sequence);
+          if (!geometry) return std::optional<Rect>{};
+          // The position relative to the root, whatever the window's parent is.
+          auto origin = c.reply<xcb_translate_coordinates_reply_t>(
+              xcb_translate_coordinates(c.get(), id, geometry->root, 0, 0).sequence);
+          if (!origin) return std::optional<Rect>{};
+          return std::optional<Rect>(
+              Rect{origin->dst_x, origin->dst_y, geometry->width, geometry->height});
+        });
   }
 
  private:
