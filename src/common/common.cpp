@@ -1,6 +1,7 @@
 #include "common/common.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -88,7 +89,7 @@ std::error_code write_file_atomic(const std::filesystem::path& path, std::string
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   auto tmp = path;
   tmp += fmt::format(".{:016x}.tmp", rng());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return {errno, std::generic_category()};
   std::string_view rest = contents;
   while (!rest.empty()) {
@@ -112,6 +113,33 @@ std::error_code write_file_atomic(const std::filesystem::path& path, std::string
     ::unlink(tmp.c_str());
     return ec;
   }
+  return {};
+}
+
+std::string ensure_private_dir(const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), ec);
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return fmt::format("Refusing to use {}: cannot create it ({})", dir.string(),
+                       std::generic_category().message(errno));
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) {
+    return fmt::format("Refusing to use {}: {}", dir.string(),
+                       std::generic_category().message(errno));
+  }
+  if (!S_ISDIR(st.st_mode))
+    return fmt::format("Refusing to use {}: it is not a directory", dir.string());
+  // Another user could point clients at a port of their own through the files here.
+  if (st.st_uid != ::geteuid()) {
+    return fmt::format("Refusing to use {}: it belongs to uid {}, not to this user (uid {})",
+                       dir.string(), st.st_uid, ::geteuid());
+  }
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+    return fmt::format("Refusing to use {}: other users can write to it (mode {:04o})",
+                       dir.string(), st.st_mode & 07777);
+  }
+  if ((st.st_mode & 077) != 0) ::chmod(dir.c_str(), 0700);
   return {};
 }
 

@@ -26,8 +26,15 @@ std::string format_utc_seconds(std::chrono::system_clock::time_point t);
 std::string to_pretty_json(const boost::json::value& v);
 
 /// Replaces path with contents through a temporary file in the same directory and a
-/// rename, so readers see either the old or the new file, never a partial one.
+/// rename, so readers see either the old or the new file, never a partial one. The file
+/// is readable and writable by its owner only.
 std::error_code write_file_atomic(const std::filesystem::path& path, std::string_view contents);
+
+/// Makes dir (mode 0700, parents as needed) when it does not exist, and checks that it
+/// is a directory of this user that no one else can write to; a directory of this user
+/// that others may read is closed to 0700. Empty when all is well, else why dir cannot
+/// be trusted, naming it ("Refusing to use /home/u/.corvel: ...").
+std::string ensure_private_dir(const std::filesystem::path& dir);
 
 /// Text preview for log lines: the first max_chars characters, quoted and escaped.
 std::string debug_quote(std::string_view text, std::size_t max_chars = std::string_view::npos);

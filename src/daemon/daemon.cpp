@@ -126,7 +126,9 @@ asio::awaitable<error::Result<void>> run_daemon(std::uint16_t port) {
   logger()->info("Daemon listening on 127.0.0.1:{}", port);
 
   std::shared_ptr<const server::Router> routes = router;
-  co_await server::serve(std::move(acceptor), std::move(routes));
+  server::Limits limits;
+  limits.peers = std::make_shared<const server::PeerPolicy>(server::PeerPolicy::from_env());
+  co_await server::serve(std::move(acceptor), std::move(routes), limits);
   co_return cleanup_daemon_info(daemon_json_path());
 }
 

@@ -22,9 +22,9 @@ std::string daemon_info_json(std::uint16_t port, std::uint32_t pid, const std::s
 }
 
 error::Result<void> write_daemon_info(std::uint16_t port) {
-  std::error_code ec;
-  std::filesystem::create_directories(common::state_dir(), ec);
-  if (ec) return error::AppError::io(ec);
+  if (auto problem = common::ensure_private_dir(common::state_dir()); !problem.empty()) {
+    return error::AppError::io(problem);
+  }
   auto text = daemon_info_json(port, static_cast<std::uint32_t>(::getpid()),
                                common::format_utc_seconds(std::chrono::system_clock::now()));
   if (auto wec = common::write_file_atomic(daemon_json_path(), text)) {

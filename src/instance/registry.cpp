@@ -190,9 +190,9 @@ error::Result<void> InstanceRegistry::register_instance(const SandboxInstance& i
     return AppError::instance(
         fmt::format("Failed to write registry file: invalid sandbox id '{}'", instance.id));
   }
-  std::error_code ec;
-  fs::create_directories(dir_, ec);
-  if (ec) return AppError::instance("Failed to create registry dir: " + ec.message());
+  if (auto problem = common::ensure_private_dir(dir_); !problem.empty()) {
+    return AppError::instance("Failed to create registry dir: " + problem);
+  }
   if (auto wec =
           common::write_file_atomic(dir_ / (instance.id + ".json"), to_file_text(instance))) {
     return AppError::instance("Failed to write registry file: " + wec.message());

@@ -1,5 +1,7 @@
 #include "server/listener.hpp"
 
+#include <cstring>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -76,8 +78,39 @@ asio::awaitable<void> linger_close(beast::tcp_stream& stream) {
   stream.socket().close(ec);
 }
 
+// True when the peer's socket belongs to a user the policy allows; logs a refusal.
+bool peer_allowed(const tcp::socket& socket, const PeerPolicy& policy) {
+  beast::error_code ec, rec;
+  const auto local = socket.local_endpoint(ec);
+  const auto remote = socket.remote_endpoint(rec);
+  if (ec || rec || !local.address().is_v4() || !remote.address().is_v4()) {
+    logger()->warn("Refused a connection: its peer address cannot be read");
+    return false;
+  }
+  sockaddr_in l{}, r{};
+  std::memcpy(&l, local.data(), sizeof l);
+  std::memcpy(&r, remote.data(), sizeof r);
+  const auto uid = tcp_peer_uid(l, r);
+  if (!uid) {
+    logger()->warn("Refused a connection from port {}: its owner cannot be found", remote.port());
+    return false;
+  }
+  if (!policy.allows(*uid)) {
+    logger()->warn("Refused a connection from uid {} (port {}): not this daemon's user", *uid,
+                   remote.port());
+    return false;
+  }
+  return true;
+}
+
 asio::awaitable<void> run_session(tcp::socket socket, std::shared_ptr<const Router> router,
                                   Limits limits) {
+  // Before a byte of the request is read: whose connection is it?
+  if (limits.peers && !peer_allowed(socket, *limits.peers)) {
+    beast::error_code ec;
+    socket.close(ec);
+    co_return;
+  }
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   for (;;) {

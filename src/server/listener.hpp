@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "server/peer.hpp"
 #include "server/router.hpp"
 
 namespace corvel_core::server {
@@ -16,6 +17,8 @@ struct Limits {
   std::size_t header_limit = 16 * 1024;
   std::chrono::seconds request_deadline{20};  ///< a whole request must arrive within this
   std::chrono::seconds idle_timeout{120};     ///< keep-alive connection with no request
+  /// Whose connections are served; null: everyone's.
+  std::shared_ptr<const PeerPolicy> peers;
 };
 
 /// Accepts connections forever; accept failures are logged and do not end serving.
