@@ -31,7 +31,9 @@ constexpr uid_t kNobody = 65534;
 // the daemon closed the connection.
 std::string exchange_as_nobody(std::uint16_t port, const std::string& request) {
   const std::string script = fmt::format(
-      "exec 3<>/dev/tcp/127.0.0.1/{} || exit 3; printf '%s' \"$1\" >&3; timeout 10 cat <&3", port);
+      "trap '' PIPE; exec 3<>/dev/tcp/127.0.0.1/{} || exit 3; printf '%s' \"$1\" >&3 2>/dev/null; "
+      "timeout 10 cat <&3 2>/dev/null; exit 0",
+      port);
   std::vector<std::string> args = {"setpriv",        "--reuid=65534", "--regid=65534",
                                    "--clear-groups", "bash",          "-c",
                                    script,           "bash",          request};
@@ -59,6 +61,8 @@ std::string exchange_as_nobody(std::uint16_t port, const std::string& request) {
   ::close(fds[0]);
   int status = 0;
   ::waitpid(child, &status, 0);
+  // A refused connection may be closed before the request is written: only a failed
+  // connect counts as a failure here.
   if (!WIFEXITED(status) || WEXITSTATUS(status) == 3) {
     throw std::runtime_error("nobody could not connect to the daemon");
   }
@@ -95,7 +99,7 @@ TEST_F(PeerTest, AnotherUserIsRefusedBeforeAnyHandlerRuns) {
   auto list = daemon.get("/box/list");
   EXPECT_EQ(list.status, 200);
   EXPECT_EQ(list.body, "[]");
-  EXPECT_TRUE(fs::is_empty(daemon.instances_dir()) || !fs::exists(daemon.instances_dir()));
+  EXPECT_TRUE(!fs::exists(daemon.instances_dir()) || fs::is_empty(daemon.instances_dir()));
 }
 
 TEST_F(PeerTest, AllowedUsersAreServed) {
@@ -139,7 +143,9 @@ TEST(PrivateStateTest, AStateDirectoryOthersCanChangeStopsTheStart) {
     const fs::path state = home.path() / ".corvel";
     fs::create_directory(state);
     ::chmod(state.c_str(), c.mode);
-    if (c.other_owner) ASSERT_EQ(::chown(state.c_str(), kNobody, kNobody), 0);
+    if (c.other_owner) {
+      ASSERT_EQ(::chown(state.c_str(), kNobody, kNobody), 0);
+    }
     DaemonProcess d({.env = {{"HOME", home.path().string()}}, .wait_ready = false});
     EXPECT_EQ(d.wait_exit(std::chrono::seconds(10)), 101);
     EXPECT_NE(d.error_output().find("Refusing to use " + state.string() + ": " + c.expected),
@@ -151,6 +157,7 @@ TEST(PrivateStateTest, AStateDirectoryOthersCanChangeStopsTheStart) {
   TempDir home;
   fs::create_directory(home.path() / ".corvel");
   ::chmod((home.path() / ".corvel").c_str(), 0755);
-  DaemonProcess d({.env = {{"HOME", home.path().string()}}});
+  DaemonProcess d({.env = {{"HOME", home.path().string()}}, .wait_ready = false});
+  EXPECT_TRUE(eventually([&] { return fs::exists(home.path() / ".corvel" / "daemon.json"); }));
   EXPECT_EQ(mode_of(home.path() / ".corvel"), 0700u);
 }
