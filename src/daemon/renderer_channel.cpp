@@ -241,7 +241,9 @@ std::optional<std::uint64_t> request_id_of(const json::object& o) {
   return std::nullopt;
 }
 
-void handle_text(const SharedState& state, std::string_view text) {
+}  // namespace
+
+void handle_renderer_text(const SharedState& state, std::string_view text) {
   error_code ec;
   json::value message = json::parse(text, ec);
   if (ec) {
@@ -272,8 +274,6 @@ void handle_text(const SharedState& state, std::string_view text) {
                    type ? "Some(" + common::debug_quote(*type) + ")" : std::string("None"));
   }
 }
-
-}  // namespace
 
 asio::awaitable<void> handle_screenshot_ws(std::shared_ptr<server::WsSocket> socket,
                                            SharedState state) {
@@ -308,7 +308,7 @@ asio::awaitable<void> handle_screenshot_ws(std::shared_ptr<server::WsSocket> soc
     }
     if (conn->ws().got_text()) {
       const auto data = buffer.cdata();
-      handle_text(state, std::string_view(static_cast<const char*>(data.data()), data.size()));
+      handle_renderer_text(state, std::string_view(static_cast<const char*>(data.data()), data.size()));
     }
     buffer.consume(buffer.size());
   }

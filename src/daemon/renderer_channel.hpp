@@ -41,6 +41,10 @@ boost::asio::awaitable<void> handle_screenshot_ws(std::shared_ptr<server::WsSock
 boost::asio::awaitable<CaptureReply> request_renderer_screenshot(SharedState state,
                                                                  std::string sandbox_id);
 
+/// Handles one text frame from the renderer: an answer is handed to the request waiting
+/// for it; anything else is logged and dropped.
+void handle_renderer_text(const SharedState& state, std::string_view text);
+
 /// Strict standard base64 (RFC 4648 alphabet with + and /): length a multiple of four,
 /// '=' only as canonical padding, unused bits of the last symbol zero, no whitespace.
 /// The error is "base64 decode error: " and what is wrong.

@@ -14,6 +14,7 @@
 
 #include "log/log.hpp"
 #include "server/extract.hpp"
+#include "server/wire.hpp"
 #include "server/websocket.hpp"
 
 namespace corvel_core::server {
@@ -32,7 +33,8 @@ std::shared_ptr<spdlog::logger> logger() {
   return log;
 }
 
-// Takes the body out of raw: only its headers are needed afterwards.
+}  // namespace
+
 Request to_request(http::request<http::string_body>& raw) {
   Request req;
   req.method = std::string(raw.method_string());
@@ -49,6 +51,8 @@ Request to_request(http::request<http::string_body>& raw) {
   req.websocket_upgrade = beast::websocket::is_upgrade(raw);
   return req;
 }
+
+namespace {
 
 http::response<http::string_body> to_wire(const Response& res, unsigned version, bool keep_alive,
                                           bool head) {
