@@ -67,8 +67,6 @@
 #include "capture/x11/x11_backend.hpp"
 #include "support/desktop.hpp"
 
-extern char** environ;
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -870,26 +868,6 @@ double process_cpu_ms() {
   return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
-// The environment with the desktop's changes applied.
-std::vector<std::string> desktop_environment(const corvel_test::PrivateDesktop& desktop) {
-  std::map<std::string, std::string> env;
-  for (char** e = environ; *e; ++e) {
-    const std::string kv = *e;
-    const auto eq = kv.find('=');
-    if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
-  }
-  for (const auto& [k, v] : desktop.process_env()) {
-    if (v) {
-      env[k] = *v;
-    } else {
-      env.erase(k);
-    }
-  }
-  std::vector<std::string> out;
-  for (const auto& [k, v] : env) out.push_back(k + "=" + v);
-  return out;
-}
-
 std::vector<char*> c_array(std::vector<std::string>& strings) {
   std::vector<char*> out;
   for (auto& s : strings) out.push_back(s.data());
@@ -1332,7 +1310,7 @@ int main(int argc, char** argv) {
   }
 
   // Peers.
-  std::vector<std::string> env = desktop_environment(desktop);
+  std::vector<std::string> env = corvel_test::environment_with(desktop.process_env());
   const std::filesystem::path tmp =
       std::filesystem::temp_directory_path() / fmt::format("corvel-bench-capture-{}", ::getpid());
   std::filesystem::create_directories(tmp);

@@ -32,8 +32,6 @@
 using namespace corvel_test;
 using Clock = std::chrono::steady_clock;
 
-extern char** environ;
-
 namespace {
 
 // A run that makes no progress for this long has lost characters.
@@ -104,21 +102,7 @@ Run measure(InputWindow& window, const std::string& text, const std::function<vo
 
 // Starts xdotool on the desktop, typing into whatever has the focus.
 pid_t start_xdotool(const PrivateDesktop& desktop, const std::string& text) {
-  std::map<std::string, std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string kv = *e;
-    auto eq = kv.find('=');
-    if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
-  }
-  for (const auto& [k, v] : desktop.process_env()) {
-    if (v) {
-      env[k] = *v;
-    } else {
-      env.erase(k);
-    }
-  }
-  std::vector<std::string> env_strings;
-  for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+  std::vector<std::string> env_strings = environment_with(desktop.process_env());
   std::vector<std::string> args = {"xdotool", "type", "--delay", "0", "--", text};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());

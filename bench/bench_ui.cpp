@@ -9,10 +9,6 @@
 //
 // Usage: bench_ui [rounds] [rows]   (defaults 9 and 1500)
 
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -32,8 +28,6 @@
 using namespace corvel_test;
 using Clock = std::chrono::steady_clock;
 
-extern char** environ;
-
 namespace {
 
 double median(std::vector<double> v) {
@@ -44,53 +38,13 @@ double median(std::vector<double> v) {
 // Runs the pyatspi client on the desktop; its standard output.
 std::string run_pyatspi(const PrivateDesktop& desktop, pid_t pid, const std::string& title,
                         int rounds) {
-  std::map<std::string, std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string kv = *e;
-    auto eq = kv.find('=');
-    if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+  auto result = run_command({"/usr/bin/python3", source_path("bench/ui_pyatspi.py").string(),
+                             std::to_string(pid), title, std::to_string(rounds)},
+                            desktop.process_env());
+  if (result.exit_status != 0) {
+    throw std::runtime_error("ui_pyatspi.py failed (is python3-pyatspi installed?): " + result.out);
   }
-  for (const auto& [k, v] : desktop.process_env()) {
-    if (v) {
-      env[k] = *v;
-    } else {
-      env.erase(k);
-    }
-  }
-  std::vector<std::string> env_strings;
-  for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
-  std::vector<std::string> args = {"/usr/bin/python3", source_path("bench/ui_pyatspi.py").string(),
-                                   std::to_string(pid), title, std::to_string(rounds)};
-  std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env_strings) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  int fds[2];
-  if (::pipe(fds) != 0) throw std::runtime_error("pipe");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  pid_t child = -1;
-  const int rc = ::posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  if (rc != 0) {
-    ::close(fds[0]);
-    throw std::runtime_error("cannot start /usr/bin/python3");
-  }
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    throw std::runtime_error("ui_pyatspi.py failed (is python3-pyatspi installed?): " + out);
-  }
-  return out;
+  return result.out;
 }
 
 struct Peer {

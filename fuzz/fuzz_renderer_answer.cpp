@@ -24,8 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto decoded = daemon::base64_decode(text);
   if (decoded) {
     // Decoding is exact: what came out re-encodes to the same length.
-    if (decoded->size() != size / 4 * 3 - (size && text[size - 1] == '=') -
-                               (size > 1 && text[size - 2] == '=')) {
+    if (decoded->size() !=
+        size / 4 * 3 - (size && text[size - 1] == '=') - (size > 1 && text[size - 2] == '=')) {
       __builtin_trap();
     }
   }

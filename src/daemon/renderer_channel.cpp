@@ -308,7 +308,8 @@ asio::awaitable<void> handle_screenshot_ws(std::shared_ptr<server::WsSocket> soc
     }
     if (conn->ws().got_text()) {
       const auto data = buffer.cdata();
-      handle_renderer_text(state, std::string_view(static_cast<const char*>(data.data()), data.size()));
+      handle_renderer_text(state,
+                           std::string_view(static_cast<const char*>(data.data()), data.size()));
     }
     buffer.consume(buffer.size());
   }

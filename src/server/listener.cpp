@@ -14,8 +14,8 @@
 
 #include "log/log.hpp"
 #include "server/extract.hpp"
-#include "server/wire.hpp"
 #include "server/websocket.hpp"
+#include "server/wire.hpp"
 
 namespace corvel_core::server {
 

@@ -27,22 +27,40 @@ const std::shared_ptr<spdlog::logger>& logger() {
   return l;
 }
 
-// Closes a descriptor when it goes out of scope.
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
+// Each thread keeps one netlink socket for its lookups: opening one per connection
+// costs about as much as the lookup itself.
+class DiagSocket {
+ public:
+  ~DiagSocket() { reset(); }
+  /// The socket, opened on first use; -1 when it cannot be.
+  int get() {
+    if (fd_ < 0) {
+      fd_ = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+      // The kernel answers while handling the send; the timeout only guards the unexpected.
+      timeval tv{1, 0};
+      if (fd_ >= 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    return fd_;
   }
+  /// Drops the socket after a failure, so that the next lookup starts clean.
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  std::uint32_t next_seq() { return ++seq_; }
+
+ private:
+  int fd_ = -1;
+  std::uint32_t seq_ = 0;
 };
 
 // One exact-match request to the kernel's socket diagnostics: the TCP socket with this
 // 4-tuple, seen from its own side (source = peer, destination = local).
 std::optional<uid_t> ask_sock_diag(const sockaddr_in& local, const sockaddr_in& peer) {
-  Fd s{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
-  if (s.fd < 0) return std::nullopt;
-  // The kernel answers while handling the send; the timeout only guards the unexpected.
-  timeval tv{1, 0};
-  ::setsockopt(s.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  static thread_local DiagSocket diag;
+  const int fd = diag.get();
+  if (fd < 0) return std::nullopt;
+  const std::uint32_t seq = diag.next_seq();
 
   struct {
     nlmsghdr header;
@@ -51,7 +69,7 @@ std::optional<uid_t> ask_sock_diag(const sockaddr_in& local, const sockaddr_in& 
   msg.header.nlmsg_len = sizeof msg;
   msg.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   msg.header.nlmsg_flags = NLM_F_REQUEST;
-  msg.header.nlmsg_seq = 1;
+  msg.header.nlmsg_seq = seq;
   msg.request.sdiag_family = AF_INET;
   msg.request.sdiag_protocol = IPPROTO_TCP;
   msg.request.idiag_states = ~0u;
@@ -63,15 +81,23 @@ std::optional<uid_t> ask_sock_diag(const sockaddr_in& local, const sockaddr_in& 
   msg.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(s.fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) <
-      0) {
+  if (::sendto(fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+    diag.reset();
     return std::nullopt;
   }
   alignas(nlmsghdr) std::array<char, 8192> buf;
-  const ssize_t n = ::recv(s.fd, buf.data(), buf.size(), 0);
-  if (n <= 0) return std::nullopt;
+  const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+  if (n <= 0) {
+    diag.reset();
+    return std::nullopt;
+  }
   auto* h = reinterpret_cast<nlmsghdr*>(buf.data());
   for (auto left = static_cast<unsigned>(n); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+    // An answer to an earlier lookup that gave up: the socket is out of step.
+    if (h->nlmsg_seq != seq) {
+      diag.reset();
+      return std::nullopt;
+    }
     if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) return std::nullopt;  // NLMSG_ERROR, DONE
     if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return std::nullopt;
     const auto* d = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));

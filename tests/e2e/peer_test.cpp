@@ -3,9 +3,7 @@
 // directory and files are private. Connecting as another user needs root (the test
 // switches a child to nobody with setpriv); those tests are skipped otherwise.
 
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -17,11 +15,10 @@
 #include <gtest/gtest.h>
 
 #include "support/daemon_process.hpp"
+#include "support/desktop.hpp"
 
 using namespace corvel_test;
 namespace fs = std::filesystem;
-
-extern char** environ;
 
 namespace {
 
@@ -30,43 +27,16 @@ constexpr uid_t kNobody = 65534;
 // Sends request to the daemon from a process running as nobody; what came back before
 // the daemon closed the connection.
 std::string exchange_as_nobody(std::uint16_t port, const std::string& request) {
+  // A refused connection may be closed before the request is written: only a failed
+  // connect (status 3) counts as a failure here.
   const std::string script = fmt::format(
       "trap '' PIPE; exec 3<>/dev/tcp/127.0.0.1/{} || exit 3; printf '%s' \"$1\" >&3 2>/dev/null; "
       "timeout 10 cat <&3 2>/dev/null; exit 0",
       port);
-  std::vector<std::string> args = {"setpriv",        "--reuid=65534", "--regid=65534",
-                                   "--clear-groups", "bash",          "-c",
-                                   script,           "bash",          request};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  int fds[2];
-  if (::pipe(fds) != 0) throw std::runtime_error("pipe");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  pid_t child = -1;
-  const int rc = ::posix_spawnp(&child, "setpriv", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  if (rc != 0) {
-    ::close(fds[0]);
-    throw std::runtime_error("cannot run setpriv");
-  }
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  // A refused connection may be closed before the request is written: only a failed
-  // connect counts as a failure here.
-  if (!WIFEXITED(status) || WEXITSTATUS(status) == 3) {
-    throw std::runtime_error("nobody could not connect to the daemon");
-  }
-  return out;
+  auto result = run_command({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "bash",
+                             "-c", script, "bash", request});
+  if (result.exit_status != 0) throw std::runtime_error("nobody could not connect to the daemon");
+  return result.out;
 }
 
 const std::string kCreateBody = R"({"mode":"cli","command":"/bin/true"})";

@@ -1,5 +1,7 @@
 #include "support/desktop.hpp"
 
+#include <spawn.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -160,28 +162,67 @@ void PrivateDesktop::kill_x_server() {
   }
 }
 
-FixtureProcess::FixtureProcess(const PrivateDesktop& desktop, const std::string& script,
-                               const std::vector<std::string>& args) {
-  std::vector<std::string> argv_strings = {"/usr/bin/python3",
-                                           source_path("tests/fixtures/" + script).string()};
-  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-
-  // This process's environment with the desktop's changes applied.
+std::vector<std::string> environment_with(const EnvChanges& changes) {
   std::map<std::string, std::string> env_map;
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;
     auto eq = kv.find('=');
     if (eq != std::string::npos) env_map[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
-  for (const auto& [k, v] : desktop.process_env()) {
+  for (const auto& [k, v] : changes) {
     if (v) {
       env_map[k] = *v;
     } else {
       env_map.erase(k);
     }
   }
-  std::vector<std::string> env_strings;
-  for (const auto& [k, v] : env_map) env_strings.push_back(k + "=" + v);
+  std::vector<std::string> out;
+  for (const auto& [k, v] : env_map) out.push_back(k + "=" + v);
+  return out;
+}
+
+CommandResult run_command(const std::vector<std::string>& argv_strings, const EnvChanges& changes) {
+  std::vector<std::string> args = argv_strings;
+  std::vector<std::string> env_strings = environment_with(changes);
+  auto argv = c_array(args);
+  auto envp = c_array(env_strings);
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  pid_t child = -1;
+  const int rc = ::posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  CommandResult result;
+  if (rc != 0) {
+    ::close(fds[0]);
+    return result;
+  }
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    result.out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
+  return result;
+}
+
+FixtureProcess::FixtureProcess(const PrivateDesktop& desktop, const std::string& script,
+                               const std::vector<std::string>& args) {
+  std::vector<std::string> argv_strings = {"/usr/bin/python3",
+                                           source_path("tests/fixtures/" + script).string()};
+  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+
+  std::vector<std::string> env_strings = environment_with(desktop.process_env());
   auto argv = c_array(argv_strings);
   auto envp = c_array(env_strings);
 

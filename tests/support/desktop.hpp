@@ -23,6 +23,22 @@ std::filesystem::path source_path(const std::string& relative);
 /// True when pid no longer runs (no such process, or a zombie not yet reaped).
 bool process_gone(pid_t pid);
 
+/// Environment changes as DaemonProcess::Options::env takes them (nullopt unsets).
+using EnvChanges = std::map<std::string, std::optional<std::string>>;
+
+/// This process's environment with changes applied, as "KEY=value" strings.
+std::vector<std::string> environment_with(const EnvChanges& changes);
+
+/// What a finished command gave.
+struct CommandResult {
+  int exit_status = -1;  ///< -1 when it could not start or was killed by a signal
+  std::string out;       ///< its standard output
+};
+
+/// Runs argv (argv[0] searched on PATH) with the environment changes applied, standard
+/// input from /dev/null and standard error inherited; waits for it to end.
+CommandResult run_command(const std::vector<std::string>& argv, const EnvChanges& changes = {});
+
 class PrivateDesktop {
  public:
   /// Starts the desktop; throws std::runtime_error with the script's output on failure.
