@@ -1,5 +1,6 @@
 #include "process/process_manager.hpp"
 
+#include <locale.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -7,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+
 #include <cstdlib>
 #include <future>
 #include <mutex>
@@ -161,6 +163,19 @@ void run_reader(ReaderArgs args, std::promise<void> done) {
   }
 }
 
+// The locale children get when the daemon has no LANG: en_US.UTF-8 where it is
+// installed, else C.UTF-8, which every glibc system has (a stock Debian has no
+// en_US.UTF-8, and a missing locale leaves programs with an ASCII character map).
+const char* default_lang() {
+  static const char* const lang = [] {
+    locale_t l = ::newlocale(LC_ALL_MASK, "en_US.UTF-8", static_cast<locale_t>(0));
+    if (!l) return "C.UTF-8";
+    ::freelocale(l);
+    return "en_US.UTF-8";
+  }();
+  return lang;
+}
+
 // Set and valid UTF-8 in the daemon's own environment.
 bool has_text_env(const char* key) {
   const char* value = std::getenv(key);
@@ -204,7 +219,7 @@ error::Result<ProcessInfo> ProcessManager::spawn_cli_with_size(const std::string
 
   pty::Command cmd{command, args, {{"TERM", "xterm-256color"}}};
   if (!has_text_env("COLORTERM")) cmd.env.emplace_back("COLORTERM", "truecolor");
-  if (!has_text_env("LANG")) cmd.env.emplace_back("LANG", "en_US.UTF-8");
+  if (!has_text_env("LANG")) cmd.env.emplace_back("LANG", default_lang());
   auto child = pty::spawn(pair->slave, cmd);
   // Only the child may hold the slave: ours would keep the terminal open after it exits.
   pair->slave.reset();

@@ -1,8 +1,10 @@
 // The terminal WebSocket and the write endpoint against the real daemon.
 
+#include <locale.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -223,6 +225,42 @@ TEST_F(TerminalTest, HeavyOutputArrivesCompleteAndInOrderDespiteAStalledClient) 
   EXPECT_EQ(checker.next(), kLines + 1);
   EXPECT_EQ(checker.bad(), 1u) << "only the echoed 'go' line is not a number";
   EXPECT_EQ(d.get("/health").status, 200);
+}
+
+// Without LANG the children get a UTF-8 locale that exists on this system; an explicit
+// LANG is passed on as it is.
+TEST(TerminalLocaleTest, ChildrenGetAUtf8LocaleThatExists) {
+  locale_t us = ::newlocale(LC_ALL_MASK, "en_US.UTF-8", static_cast<locale_t>(0));
+  const std::string expected = us ? "en_US.UTF-8" : "C.UTF-8";
+  if (us) ::freelocale(us);
+  struct Case {
+    std::optional<std::string> lang;
+    std::string shown;
+    std::string charmap;
+  };
+  const Case cases[] = {
+      {std::nullopt, expected, "UTF-8"},
+      {"C", "C", "ANSI_X3.4-1968"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lang.value_or("(unset)"));
+    DaemonProcess d(
+        {.env = {{"LANG", c.lang}, {"LC_ALL", std::nullopt}, {"LC_CTYPE", std::nullopt}}});
+    json::object body;
+    body["mode"] = "cli";
+    body["command"] = "/bin/sh";
+    body["args"] =
+        json::array{"-c", "echo \"lang=[$LANG]\"; echo \"map=[$(locale charmap)]\"; exec cat"};
+    auto res = d.post_json("/box/create", json::serialize(body));
+    ASSERT_EQ(res.status, 200) << res.body;
+    auto o = res.json().as_object();
+    Sandbox sb{std::string(o.at("sandbox_id").as_string()),
+               o.at("pty_pid").to_number<std::uint32_t>()};
+    WsClient ws(d.port(), sb.ws_path());
+    std::string seen;
+    EXPECT_TRUE(ws.read_until("map=[" + c.charmap + "]", seen)) << seen;
+    EXPECT_NE(seen.find("lang=[" + c.shown + "]"), std::string::npos) << seen;
+  }
 }
 
 }  // namespace
