@@ -14,6 +14,7 @@
 #include "log/log.hpp"
 #include "process/process_manager.hpp"
 #include "runtime/blocking_pool.hpp"
+#include "server/query_filter.hpp"
 #include "server/websocket.hpp"
 
 namespace corvel_core::server {
@@ -174,8 +175,14 @@ asio::awaitable<void> handle_pty_ws(std::shared_ptr<WsSocket> socket, std::uint3
       for (const auto& chunk : *chunks) total += chunk.data.size();
       log->info("[pty_ws] pid={}: Phase 1 replaying {} chunks ({} chars) from SQLite", pid,
                 chunks->size(), total);
-      for (const auto& chunk : *chunks) {
-        if (co_await c->send(chunk.data)) {
+      // The program's old questions to its terminal stay out of the replay: this
+      // client would answer them into the program.
+      QueryFilter queries;
+      for (std::size_t i = 0; i < chunks->size(); ++i) {
+        const auto& chunk = (*chunks)[i];
+        std::string frame = queries.feed(chunk.data);
+        if (i + 1 == chunks->size()) frame += queries.finish();
+        if (!frame.empty() && co_await c->send(frame)) {
           log->info("[pty_ws] pid={}: client disconnected during replay", pid);
           co_return;
         }

@@ -64,6 +64,24 @@ TEST_F(TerminalTest, ScrollbackComesFirstAsSeparateFramesThenLiveOutput) {
   EXPECT_TRUE(ws.read_until("live\r\nlive\r\n", seen)) << seen;
 }
 
+// A client that attaches later replays the output without the program's old questions
+// to its terminal (here a cursor-position request split across two stored chunks), so
+// it cannot answer them into the program; live output is passed on untouched.
+TEST_F(TerminalTest, ReplayLeavesOutTheProgramsQuestions) {
+  auto sb = create_sh(
+      "printf 'asking\\033[6'; sleep 0.3; printf 'n\\033[31mred\\n'; exec cat");
+  std::string live;
+  {
+    WsClient first(d.port(), sb.ws_path());
+    ASSERT_TRUE(first.read_until("red\r\n", live)) << live;
+  }
+  EXPECT_NE(live.find("\x1b[6n"), std::string::npos) << "live output keeps the question";
+  WsClient later(d.port(), sb.ws_path());
+  std::string replayed;
+  ASSERT_TRUE(later.read_until("red\r\n", replayed)) << replayed;
+  EXPECT_EQ(replayed, "asking\x1b[31mred\r\n");
+}
+
 TEST_F(TerminalTest, TypingAndResizingThroughTheSocket) {
   auto sb = create_sh("exec sh");
   WsClient ws(d.port(), sb.ws_path());

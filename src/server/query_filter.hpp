@@ -1,0 +1,31 @@
+#pragma once
+// Terminal queries in replayed output. A program asks its terminal things (the cursor
+// position, the device attributes, a mode, a colour) by writing escape sequences; a
+// client that attaches later and replays the scrollback would answer those old
+// questions, and its answers would be typed into the program. The filter drops them
+// from the replay and leaves every other byte as it was.
+
+#include <string>
+#include <string_view>
+
+namespace corvel_core::server {
+
+/// True when seq, one whole CSI ("ESC [ ..."), DCS ("ESC P ... ST") or OSC
+/// ("ESC ] ... BEL/ST") sequence, asks the terminal for an answer.
+bool is_terminal_query(std::string_view seq);
+
+/// Removes terminal queries from output given chunk by chunk, also when a query is
+/// split across chunks.
+class QueryFilter {
+ public:
+  /// The bytes of chunk to pass on. An escape sequence still unfinished at its end is
+  /// held back and judged with the next chunk.
+  std::string feed(std::string_view chunk);
+  /// What is still held back (an unfinished sequence), unchanged; the filter is then empty.
+  std::string finish();
+
+ private:
+  std::string held_;
+};
+
+}  // namespace corvel_core::server
