@@ -14,6 +14,16 @@ namespace corvel_core::server {
 /// ("ESC ] ... BEL/ST") sequence, asks the terminal for an answer.
 bool is_terminal_query(std::string_view seq);
 
+/// True when seq, one whole escape sequence from a client's input, is a terminal's
+/// answer to a query (a cursor position, device attributes, a mode, a colour, a size)
+/// rather than a key. A cursor position report that is also a modified F3
+/// ("CSI 1 ; m R") counts as a key.
+bool is_terminal_report(std::string_view seq);
+
+/// input without the terminal reports in it; keys and text are kept byte for byte.
+/// Sequences are judged within one piece of input.
+std::string strip_terminal_reports(std::string_view input);
+
 /// Removes terminal queries from output given chunk by chunk, also when a query is
 /// split across chunks.
 class QueryFilter {

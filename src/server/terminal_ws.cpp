@@ -1,6 +1,9 @@
 #include "server/terminal_ws.hpp"
 
 #include <chrono>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -48,15 +51,53 @@ std::uint16_t dimension(const boost::json::object& o, std::string_view key,
   return fallback;
 }
 
+// The clients of each session in the order they attached. Every client's terminal
+// answers the program's questions (cursor position, device attributes, ...); only the
+// answers of the first client still attached reach the program, or it would read one
+// answer per client.
+class Answerers {
+ public:
+  std::uint64_t attach(std::uint32_t pid) {
+    std::lock_guard lock(mutex_);
+    const std::uint64_t serial = ++last_;
+    clients_[pid].push_back(serial);
+    return serial;
+  }
+  void detach(std::uint32_t pid, std::uint64_t serial) {
+    std::lock_guard lock(mutex_);
+    auto it = clients_.find(pid);
+    if (it == clients_.end()) return;
+    std::erase(it->second, serial);
+    if (it->second.empty()) clients_.erase(it);
+  }
+  bool is_first(std::uint32_t pid, std::uint64_t serial) {
+    std::lock_guard lock(mutex_);
+    auto it = clients_.find(pid);
+    return it != clients_.end() && !it->second.empty() && it->second.front() == serial;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::uint64_t last_ = 0;
+  std::unordered_map<std::uint32_t, std::vector<std::uint64_t>> clients_;
+};
+
+Answerers& answerers() {
+  static Answerers a;
+  return a;
+}
+
 // State shared by the connection's writer (main coroutine) and its reader.
 struct Connection {
   std::shared_ptr<WsSocket> socket;
   std::uint32_t pid;
   asio::steady_timer wake;
   bool done = false;
+  std::uint64_t serial;  ///< the place among the session's clients
 
   Connection(std::shared_ptr<WsSocket> s, std::uint32_t p, const asio::any_io_executor& ex)
-      : socket(std::move(s)), pid(p), wake(ex) {}
+      : socket(std::move(s)), pid(p), wake(ex), serial(answerers().attach(p)) {}
+  ~Connection() { answerers().detach(pid, serial); }
 
   websocket::stream<beast::tcp_stream>& ws() { return socket->stream(); }
 
@@ -109,6 +150,16 @@ asio::awaitable<void> read_client(std::shared_ptr<Connection> c) {
         auto job = [pid, r = *resize] { (void)ProcessManager::resize_pty(pid, r.cols, r.rows); };
         co_await runtime::spawn_blocking(std::move(job));
       } else {
+        if (!answerers().is_first(pid, c->serial)) {
+          // Another client answers the program's questions: drop this one's answers,
+          // keep its keys.
+          std::string keys = strip_terminal_reports(data);
+          if (keys.size() != data.size()) {
+            logger()->debug("[pty_ws] pid={}: dropped terminal reports from a later client", pid);
+          }
+          data = std::move(keys);
+          if (data.empty()) continue;
+        }
         auto job = [pid, data = std::move(data)] { (void)ProcessManager::send_input(pid, data); };
         co_await runtime::spawn_blocking(std::move(job));
       }

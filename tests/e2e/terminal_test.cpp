@@ -28,10 +28,10 @@ struct Sandbox {
 
 class TerminalTest : public ::testing::Test {
  protected:
-  Sandbox create_sh(const std::string& script) {
+  Sandbox create_sh(const std::string& script, const std::string& shell = "/bin/sh") {
     json::object body;
     body["mode"] = "cli";
-    body["command"] = "/bin/sh";
+    body["command"] = shell;
     body["args"] = json::array{"-c", script};
     auto res = d.post_json("/box/create", json::serialize(body));
     EXPECT_EQ(res.status, 200) << res.body;
@@ -68,8 +68,7 @@ TEST_F(TerminalTest, ScrollbackComesFirstAsSeparateFramesThenLiveOutput) {
 // to its terminal (here a cursor-position request split across two stored chunks), so
 // it cannot answer them into the program; live output is passed on untouched.
 TEST_F(TerminalTest, ReplayLeavesOutTheProgramsQuestions) {
-  auto sb = create_sh(
-      "printf 'asking\\033[6'; sleep 0.3; printf 'n\\033[31mred\\n'; exec cat");
+  auto sb = create_sh("printf 'asking\\033[6'; sleep 0.3; printf 'n\\033[31mred\\n'; exec cat");
   std::string live;
   {
     WsClient first(d.port(), sb.ws_path());
@@ -80,6 +79,42 @@ TEST_F(TerminalTest, ReplayLeavesOutTheProgramsQuestions) {
   std::string replayed;
   ASSERT_TRUE(later.read_until("red\r\n", replayed)) << replayed;
   EXPECT_EQ(replayed, "asking\x1b[31mred\r\n");
+}
+
+// Every attached terminal answers a program's question; the program gets the answer of
+// the first client still attached only, and the others' keys still arrive.
+TEST_F(TerminalTest, OnlyTheFirstAttachedClientAnswersTheProgram) {
+  // Prints each answer it reads (up to R) with ESC shown as E.
+  auto sb = create_sh(
+      "stty -echo; read -r go; printf 'asking\\n'; n=0; while IFS= read -rsd R r; do "
+      "n=$((n+1)); printf 'reply %d [%s]\\n' $n \"${r//$'\\e'/E}\"; done",
+      "/bin/bash");
+  // b attaches once a is fully attached (it has been served output).
+  WsClient a(d.port(), sb.ws_path());
+  std::string seen_a, seen_b;
+  a.send_text("go\r");
+  ASSERT_TRUE(a.read_until("asking", seen_a)) << seen_a;
+  WsClient b(d.port(), sb.ws_path());
+  ASSERT_TRUE(b.read_until("asking", seen_b)) << seen_b;
+  b.send_text("\x1b[5;7R");  // dropped: a answers
+  a.send_text("\x1b[5;8R");
+  ASSERT_TRUE(a.read_until("reply 1 [E[5;8]", seen_a)) << seen_a;
+  b.send_text("q\x1b[6;1R");  // the report is dropped, the key is typed
+  a.send_text("\x1b[6;2R");
+  ASSERT_TRUE(a.read_until("reply 2 [", seen_a)) << seen_a;
+  // Once a is gone (the daemon notices the close a moment later), b answers.
+  a.close();
+  ASSERT_TRUE(eventually([&] {
+    b.send_text("\x1b[7;3R");
+    return b.read_until("reply 3 [", seen_b, std::chrono::milliseconds(300));
+  })) << seen_b;
+  ASSERT_TRUE(b.read_until("]\r\n", seen_b)) << seen_b;
+  // The key arrived before or after a's second answer; nothing of b's answers while a
+  // was attached did.
+  const std::string replies = seen_b.substr(seen_b.find("reply 1"));
+  EXPECT_TRUE(replies == "reply 1 [E[5;8]\r\nreply 2 [qE[6;2]\r\nreply 3 [E[7;3]\r\n" ||
+              replies == "reply 1 [E[5;8]\r\nreply 2 [E[6;2]\r\nreply 3 [qE[7;3]\r\n")
+      << replies;
 }
 
 TEST_F(TerminalTest, TypingAndResizingThroughTheSocket) {

@@ -11,7 +11,9 @@
 namespace {
 
 using corvel_core::server::is_terminal_query;
+using corvel_core::server::is_terminal_report;
 using corvel_core::server::QueryFilter;
+using corvel_core::server::strip_terminal_reports;
 
 TEST(TerminalQueries, TellsQuestionsFromEverythingElse) {
   struct Case {
@@ -113,6 +115,48 @@ TEST(QueryFilterTest, UnfinishedSequencesAreHeldThenPassedOnUnchanged) {
   EXPECT_EQ(f.feed(long_osc), long_osc);
   // A sequence cut short by another escape is kept; the next one is judged on its own.
   EXPECT_EQ(f.feed("\x1b]11;\x1b[6n\x1b[1m"), "\x1b]11;\x1b[1m");
+}
+
+TEST(TerminalReports, TellsAnswersFromKeys) {
+  struct Case {
+    const char* seq;
+    bool report;
+  };
+  const Case cases[] = {
+      // Answers a terminal gives.
+      {"\x1b[12;40R", true},
+      {"\x1b[1;1R", true},
+      {"\x1b[1;17R", true},
+      {"\x1b[?62;22c", true},
+      {"\x1b[>0;276;0c", true},
+      {"\x1b[?12;2$y", true},
+      {"\x1b[4;1$y", true},
+      {"\x1b[0n", true},
+      {"\x1b[8;24;80t", true},
+      {"\x1b[4;600;800t", true},
+      {"\x1bP>|xterm.js(5.3.0)\x1b\\", true},
+      {"\x1bP1$r0m\x1b\\", true},
+      {"\x1bP1+r544e=787465726d\x1b\\", true},
+      {"\x1b]11;rgb:0000/0000/0000\x1b\\", true},
+      {"\x1b]4;1;rgb:cdcd/0000/0000\x07", true},
+      // Keys, including the ones that look alike.
+      {"\x1b[1;5R", false},  // Ctrl+F3
+      {"\x1b[1;2R", false},  // Shift+F3
+      {"\x1b[A", false},
+      {"\x1b[1;5A", false},
+      {"\x1b[3~", false},
+      {"\x1b[200~", false},
+      {"\x1b[I", false},
+      {"\x1b[M !!", false},
+      {"\x1b[<0;10;5M", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.seq)));
+    EXPECT_EQ(is_terminal_report(c.seq), c.report);
+  }
+  EXPECT_EQ(strip_terminal_reports("ls\x1b[12;40R -l\x1b[A\x1b[?62;22c\x1bOP\r"),
+            "ls -l\x1b[A\x1bOP\r");
+  EXPECT_EQ(strip_terminal_reports("\x1b[1;5R\x1b"), "\x1b[1;5R\x1b");
 }
 
 }  // namespace
