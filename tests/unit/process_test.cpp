@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <locale.h>
 #include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -143,6 +144,10 @@ TEST_F(ProcessTest, ChildGetsTerminalSizeEnvironmentAndHome) {
   const auto cwd = std::filesystem::canonical(home).string();
   passwd* pw = ::getpwuid(::getuid());
   ASSERT_NE(pw, nullptr);
+  // Without LANG: en_US.UTF-8 where it is installed, else C.UTF-8.
+  locale_t us = ::newlocale(LC_ALL_MASK, "en_US.UTF-8", static_cast<locale_t>(0));
+  const std::string default_lang = us ? "en_US.UTF-8" : "C.UTF-8";
+  if (us) ::freelocale(us);
   struct Case {
     const char* lang;
     const char* colorterm;
@@ -153,7 +158,7 @@ TEST_F(ProcessTest, ChildGetsTerminalSizeEnvironmentAndHome) {
       {"C.UTF-8", "24bit", "/bin/custom-shell",
        "xterm-256color|C.UTF-8|24bit|/bin/custom-shell|" + cwd},
       {nullptr, nullptr, nullptr,
-       "xterm-256color|en_US.UTF-8|truecolor|" + std::string(pw->pw_shell) + "|" + cwd},
+       "xterm-256color|" + default_lang + "|truecolor|" + std::string(pw->pw_shell) + "|" + cwd},
   };
   const char* kShowEnv =
       R"sh(stty size; printf '%s|%s|%s|%s|%s\n' "$TERM" "$LANG" "$COLORTERM" "$SHELL" "$(pwd -P)")sh";
