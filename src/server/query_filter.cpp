@@ -107,118 +107,47 @@ std::optional<std::size_t> sequence_length(std::string_view s) {
   return 2;
 }
 
-}  // namespace
-
-bool is_terminal_query(std::string_view seq) {
-  if (seq.size() < 3 || seq[0] != kEsc) return false;
-  if (seq[1] == '[') {
-    const char final_byte = seq.back();
-    std::string_view body = seq.substr(2, seq.size() - 3);
-    std::size_t p = 0;
-    while (p < body.size() && static_cast<unsigned char>(body[p]) >= 0x30 &&
-           static_cast<unsigned char>(body[p]) <= 0x3f) {
-      ++p;
-    }
-    return csi_query(body.substr(0, p), body.substr(p), final_byte);
-  }
+// One whole escape sequence taken apart: a CSI's parameters, intermediates and final
+// byte, or the string of a DCS or OSC.
+struct Parts {
+  char kind = 0;  ///< '[', 'P' or ']'
+  std::string_view params, inter;
+  char final_byte = 0;
   std::string_view data;
+};
+
+std::optional<Parts> take_apart(std::string_view seq) {
+  if (seq.size() < 3 || seq[0] != kEsc) return std::nullopt;
+  Parts p;
+  p.kind = seq[1];
+  if (p.kind == '[') {
+    p.final_byte = seq.back();
+    const std::string_view body = seq.substr(2, seq.size() - 3);
+    std::size_t n = 0;
+    while (n < body.size() && static_cast<unsigned char>(body[n]) >= 0x30 &&
+           static_cast<unsigned char>(body[n]) <= 0x3f) {
+      ++n;
+    }
+    p.params = body.substr(0, n);
+    p.inter = body.substr(n);
+    return p;
+  }
+  if (p.kind != 'P' && p.kind != ']') return std::nullopt;
   if (seq.size() >= 4 && seq.substr(seq.size() - 2) == "\x1b\\") {
-    data = seq.substr(2, seq.size() - 4);
-  } else if (seq.back() == kBel && seq[1] == ']') {
-    data = seq.substr(2, seq.size() - 3);
+    p.data = seq.substr(2, seq.size() - 4);
+  } else if (seq.back() == kBel && p.kind == ']') {
+    p.data = seq.substr(2, seq.size() - 3);
   } else {
-    return false;
+    return std::nullopt;
   }
-  if (seq[1] == 'P') return data.starts_with("$q") || data.starts_with("+q");
-  if (seq[1] == ']') return osc_query(data);
-  return false;
+  return p;
 }
 
-bool is_terminal_report(std::string_view seq) {
-  if (seq.size() < 3 || seq[0] != kEsc) return false;
-  if (seq[1] == '[') {
-    const char final_byte = seq.back();
-    std::string_view body = seq.substr(2, seq.size() - 3);
-    std::size_t p = 0;
-    while (p < body.size() && static_cast<unsigned char>(body[p]) >= 0x30 &&
-           static_cast<unsigned char>(body[p]) <= 0x3f) {
-      ++p;
-    }
-    const std::string_view params = body.substr(0, p), inter = body.substr(p);
-    const auto f = split(params, ';');
-    switch (final_byte) {
-      case 'R': {  // cursor position: CSI row ; col R
-        if (!inter.empty() || f.size() != 2 || !is_digits(f[0]) || !is_digits(f[1])) return false;
-        // CSI 1 ; m R is also F3 with modifiers m (2..16): a key.
-        const bool modified_f3 = f[0] == "1" && f[1].size() <= 2 &&
-                                 std::stoi(std::string(f[1])) >= 2 &&
-                                 std::stoi(std::string(f[1])) <= 16;
-        return !modified_f3;
-      }
-      case 'c':  // device attributes: CSI ? ... c, CSI > ... c
-        return inter.empty() && !params.empty() && (params[0] == '?' || params[0] == '>');
-      case 'y':  // mode reports: CSI ? Ps ; Pm $ y, CSI Ps ; Pm $ y
-        return inter == "$";
-      case 'n':  // status report: CSI 0 n, CSI 3 n
-        return inter.empty() && (params == "0" || params == "3");
-      case 't':  // size reports: CSI 4/6/8/9 ; a ; b t
-        return inter.empty() && f.size() == 3 &&
-               (f[0] == "4" || f[0] == "6" || f[0] == "8" || f[0] == "9") && is_digits(f[1]) &&
-               is_digits(f[2]);
-      default:
-        return false;
-    }
-  }
-  std::string_view data;
-  if (seq.size() >= 4 && seq.substr(seq.size() - 2) == "\x1b\\") {
-    data = seq.substr(2, seq.size() - 4);
-  } else if (seq.back() == kBel && seq[1] == ']') {
-    data = seq.substr(2, seq.size() - 3);
-  } else {
-    return false;
-  }
-  if (seq[1] == 'P') {
-    // XTVERSION (DCS > | text), DECRQSS (DCS 0/1 $ r), XTGETTCAP (DCS 0/1 + r).
-    return data.starts_with(">|") || data.starts_with("1$r") || data.starts_with("0$r") ||
-           data.starts_with("1+r") || data.starts_with("0+r");
-  }
-  if (seq[1] == ']') {
-    const auto f = split(data, ';');
-    if (f.size() < 2) return false;
-    if (f[0] == "4") return f.size() == 3 && is_digits(f[1]) && f[2].starts_with("rgb");
-    if (f[0] == "10" || f[0] == "11" || f[0] == "12") return f[1].starts_with("rgb");
-  }
-  return false;
-}
-
-std::string strip_terminal_reports(std::string_view input) {
-  std::string out;
-  out.reserve(input.size());
-  std::size_t i = 0;
-  while (i < input.size()) {
-    const auto esc = input.find(kEsc, i);
-    if (esc == std::string_view::npos) {
-      out.append(input.substr(i));
-      break;
-    }
-    out.append(input.substr(i, esc - i));
-    const auto length = sequence_length(input.substr(esc)).value_or(input.size() - esc);
-    const auto seq = input.substr(esc, length);
-    if (!is_terminal_report(seq)) out.append(seq);
-    i = esc + length;
-  }
-  return out;
-}
-
-std::string QueryFilter::feed(std::string_view chunk) {
-  std::string input;
-  std::string_view s = chunk;
-  if (!held_.empty()) {
-    input = std::move(held_);
-    held_.clear();
-    input.append(chunk);
-    s = input;
-  }
+// s without the whole escape sequences drop picks. With held, a sequence still
+// unfinished at the end of s goes there instead of into the result; without, it is
+// judged as it stands.
+template <class Drop>
+std::string without(std::string_view s, Drop drop, std::string* held) {
   std::string out;
   out.reserve(s.size());
   std::size_t i = 0;
@@ -229,16 +158,82 @@ std::string QueryFilter::feed(std::string_view chunk) {
       break;
     }
     out.append(s.substr(i, esc - i));
-    const auto length = sequence_length(s.substr(esc));
-    if (!length) {
-      held_.assign(s.substr(esc));
+    auto length = sequence_length(s.substr(esc));
+    if (!length && held) {
+      held->assign(s.substr(esc));
       break;
     }
-    const auto seq = s.substr(esc, *length);
-    if (!is_terminal_query(seq)) out.append(seq);
-    i = esc + *length;
+    const auto seq = s.substr(esc, length.value_or(s.size() - esc));
+    if (!drop(seq)) out.append(seq);
+    i = esc + seq.size();
   }
   return out;
+}
+
+}  // namespace
+
+bool is_terminal_query(std::string_view seq) {
+  const auto p = take_apart(seq);
+  if (!p) return false;
+  if (p->kind == '[') return csi_query(p->params, p->inter, p->final_byte);
+  if (p->kind == 'P') return p->data.starts_with("$q") || p->data.starts_with("+q");
+  return osc_query(p->data);
+}
+
+bool is_terminal_report(std::string_view seq) {
+  const auto p = take_apart(seq);
+  if (!p) return false;
+  if (p->kind == '[') {
+    const auto f = split(p->params, ';');
+    switch (p->final_byte) {
+      case 'R': {  // cursor position: CSI row ; col R
+        if (!p->inter.empty() || f.size() != 2 || !is_digits(f[0]) || !is_digits(f[1])) {
+          return false;
+        }
+        // CSI 1 ; m R is also F3 with modifiers m (2..16): a key.
+        const bool modified_f3 = f[0] == "1" && f[1].size() <= 2 &&
+                                 std::stoi(std::string(f[1])) >= 2 &&
+                                 std::stoi(std::string(f[1])) <= 16;
+        return !modified_f3;
+      }
+      case 'c':  // device attributes: CSI ? ... c, CSI > ... c
+        return p->inter.empty() && !p->params.empty() &&
+               (p->params[0] == '?' || p->params[0] == '>');
+      case 'y':  // mode reports: CSI ? Ps ; Pm $ y, CSI Ps ; Pm $ y
+        return p->inter == "$";
+      case 'n':  // status report: CSI 0 n, CSI 3 n
+        return p->inter.empty() && (p->params == "0" || p->params == "3");
+      case 't':  // size reports: CSI 4/6/8/9 ; a ; b t
+        return p->inter.empty() && f.size() == 3 &&
+               (f[0] == "4" || f[0] == "6" || f[0] == "8" || f[0] == "9") && is_digits(f[1]) &&
+               is_digits(f[2]);
+      default:
+        return false;
+    }
+  }
+  if (p->kind == 'P') {
+    // XTVERSION (DCS > | text), DECRQSS (DCS 0/1 $ r), XTGETTCAP (DCS 0/1 + r).
+    for (std::string_view lead : {">|", "1$r", "0$r", "1+r", "0+r"}) {
+      if (p->data.starts_with(lead)) return true;
+    }
+    return false;
+  }
+  const auto f = split(p->data, ';');
+  if (f.size() < 2) return false;
+  if (f[0] == "4") return f.size() == 3 && is_digits(f[1]) && f[2].starts_with("rgb");
+  return (f[0] == "10" || f[0] == "11" || f[0] == "12") && f[1].starts_with("rgb");
+}
+
+std::string strip_terminal_reports(std::string_view input) {
+  return without(input, is_terminal_report, nullptr);
+}
+
+std::string QueryFilter::feed(std::string_view chunk) {
+  if (held_.empty()) return without(chunk, is_terminal_query, &held_);
+  std::string input = std::move(held_);
+  held_.clear();
+  input.append(chunk);
+  return without(input, is_terminal_query, &held_);
 }
 
 std::string QueryFilter::finish() {
