@@ -25,7 +25,8 @@ struct Listener {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
     if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(fd, 128) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        ::listen(fd, 128) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
       throw std::runtime_error("cannot listen on loopback");
     }
   }
@@ -38,7 +39,8 @@ void connection(benchmark::State& state, bool check) {
   std::size_t refused = 0;
   for (auto _ : state) {
     int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (::connect(client, reinterpret_cast<const sockaddr*>(&listener.addr), sizeof listener.addr) != 0) {
+    if (::connect(client, reinterpret_cast<const sockaddr*>(&listener.addr),
+                  sizeof listener.addr) != 0) {
       state.SkipWithError("connect failed");
       break;
     }
