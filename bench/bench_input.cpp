@@ -132,15 +132,9 @@ int main(int argc, char** argv) {
   try {
     PrivateDesktop desktop;
     InputWindow window(desktop, {.x = 0, .y = 0, .width = 1200, .height = 700});
-    DaemonProcess::Options options;
-    options.env = desktop.process_env();
-    DaemonProcess daemon(options);
-    auto created = daemon.post_json("/box/create", R"({"mode":"cli","command":"/bin/sh"})");
-    if (created.status != 200) throw std::runtime_error("create: " + created.body);
-    const std::string id(created.json().at("sandbox_id").as_string());
-    auto set = daemon.post_json("/box/" + id + "/window",
-                                fmt::format(R"({{"window_id":{}}})", window.xid()));
-    if (set.status != 200) throw std::runtime_error("set window: " + set.body);
+    DaemonProcess daemon(on_desktop(desktop));
+    const std::string id = create_shell_sandbox(daemon);
+    set_sandbox_window(daemon, id, window.xid());
 
     auto via_daemon = [&](const std::string& text) {
       const std::string body = boost::json::serialize(boost::json::object{{"text", text}});

@@ -74,12 +74,8 @@ void bench_window(const PrivateDesktop& desktop, const DaemonProcess& daemon, in
   o.rows = rows;
   o.title = fmt::format("UI bench {}", rows);
   UiWindow window(desktop, o);
-  auto created = daemon.post_json("/box/create", R"({"mode":"cli","command":"/bin/sh"})");
-  if (created.status != 200) throw std::runtime_error("create: " + created.body);
-  const std::string id(created.json().at("sandbox_id").as_string());
-  auto set = daemon.post_json("/box/" + id + "/window",
-                              fmt::format(R"({{"window_id":{}}})", window.xid()));
-  if (set.status != 200) throw std::runtime_error("set window: " + set.body);
+  const std::string id = create_shell_sandbox(daemon);
+  set_sandbox_window(daemon, id, window.xid());
 
   std::vector<double> dumps, finds;
   long nodes = 0, matches = 0;

@@ -22,18 +22,6 @@ namespace json = boost::json;
 
 namespace {
 
-DaemonProcess::Options on(const PrivateDesktop& desktop) {
-  DaemonProcess::Options o;
-  o.env = desktop.process_env();
-  return o;
-}
-
-std::string create_sandbox(const DaemonProcess& d) {
-  auto res = d.post_json("/box/create", R"({"mode":"cli","command":"/bin/sh"})");
-  if (res.status != 200) throw std::runtime_error("create failed: " + res.body);
-  return std::string(res.json().at("sandbox_id").as_string());
-}
-
 // The server's whole keyboard map, to see that temporary bindings are undone.
 std::vector<xcb_keysym_t> keyboard_map(const std::string& display) {
   xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
@@ -76,7 +64,7 @@ std::vector<std::string> wait_lines(const InputWindow& w, const std::string& pre
 
 class InputTest : public ::testing::Test {
  protected:
-  InputTest() : daemon(on(desktop)), sandbox(create_sandbox(daemon)) {}
+  InputTest() : daemon(on_desktop(desktop)), sandbox(create_shell_sandbox(daemon)) {}
 
   void SetUp() override {
     // The window is placed at (100, 100): its pad covers (100..499, 100..199).
@@ -289,7 +277,7 @@ TEST_F(InputTest, BadRequestsAnswerTheirStatusAndTextAndPostNothing) {
 TEST_F(InputTest, WithoutALiveSandboxWindowKeysGoToTheFocusedWindow) {
   // Nothing has set the focus yet: it follows the pointer, which a click puts on the pad.
   ASSERT_EQ(input("click", R"({"x":200,"y":150})").status, 200);
-  const std::string windowless = create_sandbox(daemon);
+  const std::string windowless = create_shell_sandbox(daemon);
   auto res = daemon.post_json("/box/" + windowless + "/input/type", R"({"text":"one "})");
   ASSERT_EQ(res.status, 200) << res.body;
 
@@ -326,7 +314,7 @@ TEST(InputWithoutDisplay, EveryEndpointAnswersThatTheDisplayCannotBeOpened) {
   DaemonProcess::Options o;
   o.env["DISPLAY"] = std::nullopt;
   DaemonProcess d(o);
-  const std::string id = create_sandbox(d);
+  const std::string id = create_shell_sandbox(d);
   const std::string error =
       R"({"error":"Input injection failed: Failed to create event source: cannot open display: DISPLAY is not set"})";
   const std::vector<std::pair<std::string, std::string>> cases = {

@@ -27,18 +27,6 @@ namespace {
 constexpr const char* kNotAvailable =
     "Accessibility error: Accessibility is not available: the AT-SPI bus cannot be reached";
 
-DaemonProcess::Options on(const PrivateDesktop& desktop) {
-  DaemonProcess::Options o;
-  o.env = desktop.process_env();
-  return o;
-}
-
-std::string create_sandbox(const DaemonProcess& d) {
-  auto res = d.post_json("/box/create", R"({"mode":"cli","command":"/bin/sh"})");
-  if (res.status != 200) throw std::runtime_error("create failed: " + res.body);
-  return std::string(res.json().at("sandbox_id").as_string());
-}
-
 std::string error_of(const HttpResponse& r) {
   try {
     return std::string(r.json().at("error").as_string());
@@ -104,10 +92,8 @@ class UiTest : public ::testing::Test {
     delete desktop_;
   }
 
-  UiTest() : daemon(on(*desktop_)), sandbox(create_sandbox(daemon)) {
-    auto set = daemon.post_json("/box/" + sandbox + "/window",
-                                fmt::format(R"({{"window_id":{}}})", window_->xid()));
-    if (set.status != 200) throw std::runtime_error("setting the window failed: " + set.body);
+  UiTest() : daemon(on_desktop(*desktop_)), sandbox(create_shell_sandbox(daemon)) {
+    set_sandbox_window(daemon, sandbox, window_->xid());
   }
 
   std::string base() const { return "/box/" + sandbox; }
@@ -265,7 +251,7 @@ TEST_F(UiTest, Errors) {
   EXPECT_EQ(find(R"({"title":"ok"})").status, 422);
 
   // A sandbox without a window.
-  const std::string other = create_sandbox(daemon);
+  const std::string other = create_shell_sandbox(daemon);
   for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
            {"GET", "/ui/inspect"}, {"POST", "/ui/find"}}) {
     auto res = daemon.request(method, "/box/" + other + target, R"({"role":"AXButton"})",
@@ -308,10 +294,10 @@ TEST(UiWithoutBus, EveryOperationSaysNotAvailableAtOnce) {
   };
   for (const auto& s : setups) {
     SCOPED_TRACE(s.name);
-    auto options = on(desktop);
+    auto options = on_desktop(desktop);
     options.env["DBUS_SESSION_BUS_ADDRESS"] = s.session_bus;
     DaemonProcess daemon(options);
-    const std::string id = create_sandbox(daemon);
+    const std::string id = create_shell_sandbox(daemon);
     FixtureWindow window(desktop, {});
     ASSERT_EQ(
         daemon

@@ -349,6 +349,24 @@ std::uint32_t parse_xid(const std::string& text) {
   return static_cast<std::uint32_t>(xid);
 }
 
+DaemonProcess::Options on_desktop(const PrivateDesktop& desktop) {
+  DaemonProcess::Options o;
+  o.env = desktop.process_env();
+  return o;
+}
+
+std::string create_shell_sandbox(const DaemonProcess& daemon) {
+  auto res = daemon.post_json("/box/create", R"({"mode":"cli","command":"/bin/sh"})");
+  if (res.status != 200) throw std::runtime_error("creating a sandbox failed: " + res.body);
+  return std::string(res.json().at("sandbox_id").as_string());
+}
+
+void set_sandbox_window(const DaemonProcess& daemon, const std::string& id, std::uint32_t window) {
+  auto res =
+      daemon.post_json("/box/" + id + "/window", "{\"window_id\":" + std::to_string(window) + "}");
+  if (res.status != 200) throw std::runtime_error("setting the window failed: " + res.body);
+}
+
 FixtureWindow::FixtureWindow(const PrivateDesktop& desktop, Options o) {
   std::vector<std::string> args = {
       "--width=" + std::to_string(o.width),

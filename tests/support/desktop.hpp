@@ -107,6 +107,13 @@ class FixtureProcess {
 /// The leading decimal window id of a ready line; throws std::runtime_error.
 std::uint32_t parse_xid(const std::string& text);
 
+/// Options that start the daemon on desktop (its process_env()).
+DaemonProcess::Options on_desktop(const PrivateDesktop& desktop);
+/// Creates a CLI sandbox running /bin/sh; its id. Throws std::runtime_error.
+std::string create_shell_sandbox(const DaemonProcess& daemon);
+/// Makes window the sandbox's window. Throws std::runtime_error.
+void set_sandbox_window(const DaemonProcess& daemon, const std::string& id, std::uint32_t window);
+
 /// A GTK top-level window painted in one solid colour, in a process of its own.
 class FixtureWindow {
  public:
