@@ -342,26 +342,46 @@ error::Result<void> ProcessManager::kill_process(std::uint32_t id) {
   return {};
 }
 
-error::Result<void> ProcessManager::send_input(std::uint32_t id, std::string_view bytes) {
+namespace {
+
+// The input side of session id, logging the input as send_input does.
+error::Result<std::shared_ptr<Input>> input_of(std::uint32_t id, std::string_view bytes) {
   const auto& log = logger();
   if (log->should_log(spdlog::level::info)) {
     log->info("[pty] send_input: pid={}, len={}, preview={}", id, bytes.size(),
               common::debug_quote(common::utf8_lossy(bytes.substr(0, 40))));
   }
-  std::shared_ptr<Input> input;
-  {
-    std::lock_guard lock(table().mutex);
-    auto it = table().sessions.find(id);
-    if (it == table().sessions.end()) {
-      std::vector<std::uint32_t> ids;
-      for (const auto& entry : table().sessions) ids.push_back(entry.first);
-      std::sort(ids.begin(), ids.end());
-      log->warn("[pty] send_input: pid={} not found. Available PIDs: [{}]", id,
-                fmt::join(ids, ", "));
-      return AppError::process(fmt::format("Process {} not found", id));
-    }
-    input = it->second->input;
+  std::lock_guard lock(table().mutex);
+  auto it = table().sessions.find(id);
+  if (it == table().sessions.end()) {
+    std::vector<std::uint32_t> ids;
+    for (const auto& entry : table().sessions) ids.push_back(entry.first);
+    std::sort(ids.begin(), ids.end());
+    log->warn("[pty] send_input: pid={} not found. Available PIDs: [{}]", id, fmt::join(ids, ", "));
+    return AppError::process(fmt::format("Process {} not found", id));
   }
+  return it->second->input;
+}
+
+}  // namespace
+
+error::Result<std::size_t> ProcessManager::send_input_now(std::uint32_t id,
+                                                          std::string_view bytes) {
+  auto input = input_of(id, bytes);
+  if (!input) return input.error();
+  std::unique_lock lock((*input)->mutex, std::try_to_lock);
+  if (!lock) return std::size_t{0};
+  auto n = (*input)->writer.write_ready(bytes);
+  if (!n) return AppError::process("Failed to write to PTY: " + n.error().message());
+  if (*n == bytes.size()) logger()->info("[pty] send_input: written and flushed to pid={}", id);
+  return *n;
+}
+
+error::Result<void> ProcessManager::send_input(std::uint32_t id, std::string_view bytes) {
+  const auto& log = logger();
+  auto found = input_of(id, bytes);
+  if (!found) return found.error();
+  std::shared_ptr<Input> input = std::move(*found);
 
   std::unique_lock lock(input->mutex, std::defer_lock);
   if (!lock.try_lock_for(kInputStall)) {

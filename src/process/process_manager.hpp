@@ -57,6 +57,10 @@ class ProcessManager {
   /// time for the reader thread.
   static error::Result<void> kill_process(std::uint32_t id);
   static error::Result<void> send_input(std::uint32_t id, std::string_view bytes);
+  /// Writes as much of bytes as the terminal takes right now, without waiting (nothing
+  /// while another write to it is under way); returns how many bytes were written. The
+  /// rest is for send_input.
+  static error::Result<std::size_t> send_input_now(std::uint32_t id, std::string_view bytes);
   static error::Result<void> resize_pty(std::uint32_t id, std::uint16_t cols, std::uint16_t rows);
   /// A receiver of output sent after this call.
   static error::Result<broadcast::Receiver> subscribe_output(std::uint32_t id);

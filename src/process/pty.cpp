@@ -265,6 +265,21 @@ Result<std::size_t> read_ready(const Fd& master, std::span<char> buffer) {
   }
 }
 
+Result<std::size_t> Writer::write_ready(std::string_view bytes) {
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    ssize_t n = ::write(fd_.get(), bytes.data() + written, bytes.size() - written);
+    if (n >= 0) {
+      written += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) break;
+    return last_error();
+  }
+  return written;
+}
+
 error_code Writer::write_all(std::string_view bytes, std::chrono::milliseconds stall) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());

@@ -90,6 +90,8 @@ class Writer {
   Writer& operator=(Writer&&) noexcept = delete;
   ~Writer();
 
+  /// Writes what the terminal takes now without waiting; how many bytes that was.
+  Result<std::size_t> write_ready(std::string_view bytes);
   /// Writes all of bytes; fails with timed_out when the terminal takes nothing for a
   /// whole stall (its program is not reading and its buffer is full).
   error_code write_all(std::string_view bytes, std::chrono::milliseconds stall);

@@ -170,6 +170,11 @@ asio::awaitable<void> read_client(std::shared_ptr<Connection> c) {
           data = std::move(keys);
           if (data.empty()) continue;
         }
+        // Keys go straight in when the terminal takes them; only input that would
+        // have to wait goes to a blocking thread.
+        auto now = ProcessManager::send_input_now(pid, data);
+        if (!now || *now == data.size()) continue;
+        data.erase(0, *now);
         auto job = [pid, data = std::move(data)] { (void)ProcessManager::send_input(pid, data); };
         co_await runtime::spawn_blocking(std::move(job));
       }
