@@ -167,7 +167,8 @@ cmd_start() {
     setsid Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp \
       3>"$statedir/display" >"$statedir/xvfb.log" 2>&1 </dev/null &
     pid=$!
-    echo "$pid" >"$statedir/pids"
+    # Every attempt is recorded, so stop reaches one that lingers after losing the race.
+    echo "$pid" >>"$statedir/pids"
     deadline=$(($(now_ms) + START_TIMEOUT * 1000))
     display=""
     while :; do
