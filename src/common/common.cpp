@@ -209,21 +209,21 @@ bool is_valid_utf8(std::string_view bytes) {
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
-  std::size_t i = 0;
+  // Valid text is copied a whole run at a time; only invalid bytes break a run.
+  std::size_t run = 0;
+  std::size_t i = ascii_run_end(bytes, 0);
   while (i < bytes.size()) {
-    // Fast path over plain ASCII, eight bytes at a time.
-    std::size_t start = i;
-    i = ascii_run_end(bytes, i);
-    out.append(bytes.data() + start, i - start);
-    if (i >= bytes.size()) break;
     if (std::size_t n = valid_utf8_len(bytes, i)) {
-      out.append(bytes.data() + i, n);
-      i += n;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += invalid_prefix_len(bytes, i);
+      i = ascii_run_end(bytes, i + n);
+      continue;
     }
+    out.append(bytes.data() + run, i - run);
+    out += "\xEF\xBF\xBD";
+    i += invalid_prefix_len(bytes, i);
+    run = i;
+    i = ascii_run_end(bytes, i);
   }
+  out.append(bytes.data() + run, bytes.size() - run);
   return out;
 }
 

@@ -39,6 +39,11 @@ constexpr auto kInputStall = std::chrono::seconds(10);
 // Output is taken in rounds of up to this much: whatever the terminal holds when a
 // read returns, so a flood becomes few large chunks and a keystroke's echo one small one.
 constexpr std::size_t kRoundSize = 64 * 1024;
+// A round this large means the program is streaming output (Linux hands out at most 4 KiB
+// of a terminal's output per read).
+constexpr std::size_t kStreaming = 4000;
+constexpr auto kStreamingPause = std::chrono::microseconds(250);
+constexpr int kMaxPauses = 4;
 
 std::atomic<std::uint32_t> next_id{1000};
 
@@ -139,12 +144,23 @@ void read_loop(ReaderArgs a) {
       a.log->debug("PTY reader thread {}: EOF (process exited)", a.id);
       break;
     }
-    // Whatever else the terminal already holds joins this round.
+    // Whatever else the terminal already holds joins this round. A program that
+    // streams output fills the terminal's line buffer on every read; a moment's pause
+    // then lets the round take much more of it, so a flood costs far fewer rounds
+    // (store rows, wake-ups, frames), while a keystroke's echo goes out at once.
     std::size_t size = *n;
-    while (size < buffer.size()) {
+    std::size_t at_pause = 0;  // the round's size at the last pause
+    for (int pauses = 0; size < buffer.size();) {
       auto more = pty::read_ready(a.reader, std::span(buffer).subspan(size));
-      if (!more || *more == 0) break;
-      size += *more;
+      if (more && *more > 0) {
+        size += *more;
+        continue;
+      }
+      // Nothing came during the last pause: the program has stopped for now.
+      if (!more || size < kStreaming || pauses == kMaxPauses || size == at_pause) break;
+      ++pauses;
+      at_pause = size;
+      std::this_thread::sleep_for(kStreamingPause);
     }
     std::string text = utf8.feed(std::string_view(buffer.data(), size));
     if (a.log->should_log(spdlog::level::info)) {

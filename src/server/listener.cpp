@@ -159,6 +159,8 @@ asio::awaitable<void> run_session(tcp::socket socket, std::shared_ptr<const Rout
       beast::websocket::stream<beast::tcp_stream> ws(std::move(stream));
       ws.set_option(beast::websocket::stream_base::timeout::suggested(beast::role_type::server));
       ws.read_message_max(kWebSocketMessageLimit);
+      // Each message goes out as one frame in one write, not cut into 4 KiB frames.
+      ws.auto_fragment(false);
       ws.set_option(beast::websocket::stream_base::decorator(
           [](beast::websocket::response_type& r) { r.set(http::field::server, "corvel-daemon"); }));
       auto [aec] = co_await ws.async_accept(raw, use_nothrow);
