@@ -157,35 +157,37 @@ describe('terminal emulators as clients', () => {
   });
 
   test('vim: a second client attaching and leaving mid-edit changes nothing', async (t) => {
-    const vim = findProgram('vim.tiny', 'vim', 'vi');
+    const vim = process.env.CORVEL_TEST_VIM || findProgram('vim.tiny', 'vim', 'vi');
     assert.ok(vim, 'vim.tiny (package vim-tiny) is installed by scripts/setup.sh --test');
     const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'corvel-vim-'));
     t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
     const file = path.join(dir, 'notes.txt');
+    const original = Array.from({ length: 100 }, (_, i) => `line ${i + 1} of some notes`);
+    fs.writeFileSync(file, `${original.join('\n')}\n`);
     // -N: with 'nocompatible' vim asks its terminal (cursor position for the width of
-    // ambiguous characters, version, background colour); -u NONE alone asks nothing.
+    // ambiguous characters, version, a mode); with -u NONE alone it asks nothing.
     const sb = await daemon.bash(gated(`exec '${vim}' -u NONE -N -i NONE -n -c 'set ruler' '${file}'`));
     const a = await attachAndStart(sb);
-    await a.waitForText(/0,0-1\s+All/);
-    a.type('ihello world');
-    await a.waitFor((c) => /-- INSERT --\s+1,12\s+All/.test(c.lines()[23]), 'the text in insert mode');
-    await a.waitForText('hello world');
+    await a.waitForText(/1,1\s+Top$/);
+    // Mid-edit: the buffer is changed and not written, the cursor is inside the file.
+    a.type('jjA, edited\x1b');
+    await a.waitFor((c) => /^\s+3,28\s+Top$/.test(c.lines()[23]), 'the edit, back in normal mode');
     assert.ok(a.reports.some(isReport), `vim asked and the first client answered: ${JSON.stringify(a.reports)}`);
     const before = a.lines();
 
     const b = await attach(sb);
-    await b.waitFor((c) => c.screen() === a.screen(), 'the second client to show the first one\'s screen');
+    await b.waitFor((c) => c.screen() === a.screen(), "the second client to show the first one's screen");
     assert.deepEqual(b.cursor(), a.cursor());
+    assert.deepEqual(b.reports, [], 'the replay asked nothing');
     await b.close();
 
-    // Anything the second client typed reached vim before these keys.
-    a.type('\x1b');
-    await a.waitFor((c) => /^\s+1,11\s+All$/.test(c.lines()[23]), 'normal mode at the end of the text');
+    // Whatever the second client typed reached vim before these keys.
     a.type(':w\r');
     await a.waitFor((c) => /written/.test(c.lines()[23]), 'the written message');
     assert.deepEqual(a.lines().slice(0, 23), before.slice(0, 23));
-    assert.match(a.lines()[23], /\s1,11\s+All$/);
-    await eventually(() => fs.existsSync(file), 'the file');
-    assert.equal(fs.readFileSync(file, 'utf8'), 'hello world\n');
+    assert.match(a.lines()[23], /\s3,28\s+Top$/);
+    const edited = [...original];
+    edited[2] += ', edited';
+    assert.equal(fs.readFileSync(file, 'utf8'), `${edited.join('\n')}\n`);
   });
 });
