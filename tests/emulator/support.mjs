@@ -23,7 +23,9 @@ export async function eventually(cond, what, timeout = DEADLINE_MS) {
     const value = await cond();
     if (value) return value;
     if (Date.now() > end) {
-      throw new Error(`timed out after ${timeout} ms waiting for ${typeof what === 'function' ? what() : what}`);
+      throw new Error(
+        `timed out after ${timeout} ms waiting for ${typeof what === 'function' ? what() : what}`,
+      );
     }
     await sleep(20);
   }
@@ -45,13 +47,19 @@ async function within(promise, ms) {
 function request(port, method, target, body) {
   return new Promise((resolve, reject) => {
     const data = body === undefined ? undefined : JSON.stringify(body);
-    const headers = data === undefined ? {} : { 'content-type': 'application/json', 'content-length': Buffer.byteLength(data) };
-    const req = http.request({ host: '127.0.0.1', port, method, path: target, headers, timeout: DEADLINE_MS }, (res) => {
-      const parts = [];
-      res.on('data', (d) => parts.push(d));
-      res.on('end', () => resolve({ status: res.statusCode, body: Buffer.concat(parts).toString('utf8') }));
-      res.on('error', reject);
-    });
+    const headers =
+      data === undefined
+        ? {}
+        : { 'content-type': 'application/json', 'content-length': Buffer.byteLength(data) };
+    const req = http.request(
+      { host: '127.0.0.1', port, method, path: target, headers, timeout: DEADLINE_MS },
+      (res) => {
+        const parts = [];
+        res.on('data', (d) => parts.push(d));
+        res.on('end', () => resolve({ status: res.statusCode, body: Buffer.concat(parts).toString('utf8') }));
+        res.on('error', reject);
+      },
+    );
     req.on('timeout', () => req.destroy(new Error(`${method} ${target} timed out`)));
     req.on('error', reject);
     req.end(data);
@@ -149,7 +157,13 @@ export class Daemon {
     const res = await request(this.port, 'POST', '/box/create', { mode: 'cli', command, args, cols, rows });
     if (res.status !== 200) throw new Error(`create failed: ${res.status} ${res.body}`);
     const o = JSON.parse(res.body);
-    return { id: o.sandbox_id, pid: o.pty_pid, wsPath: `/box/${o.sandbox_id}/pty/ws/${o.pty_pid}`, cols, rows };
+    return {
+      id: o.sandbox_id,
+      pid: o.pty_pid,
+      wsPath: `/box/${o.sandbox_id}/pty/ws/${o.pty_pid}`,
+      cols,
+      rows,
+    };
   }
 
   /// A sandbox running a bash script.
@@ -172,7 +186,12 @@ export class EmulatorClient {
   }
 
   constructor(daemon, sandbox) {
-    this.term = new Terminal({ cols: sandbox.cols, rows: sandbox.rows, scrollback: 1000, allowProposedApi: true });
+    this.term = new Terminal({
+      cols: sandbox.cols,
+      rows: sandbox.rows,
+      scrollback: 1000,
+      allowProposedApi: true,
+    });
     /// Everything the terminal answered, in order.
     this.reports = [];
     /// The received frames, as bytes.
@@ -211,7 +230,8 @@ export class EmulatorClient {
   lines() {
     const b = this.term.buffer.active;
     const out = [];
-    for (let y = 0; y < this.term.rows; ++y) out.push(b.getLine(b.viewportY + y)?.translateToString(true) ?? '');
+    for (let y = 0; y < this.term.rows; ++y)
+      out.push(b.getLine(b.viewportY + y)?.translateToString(true) ?? '');
     return out;
   }
 
@@ -236,7 +256,10 @@ export class EmulatorClient {
   }
 
   waitForText(text) {
-    return this.waitFor((c) => (text instanceof RegExp ? text.test(c.screen()) : c.screen().includes(text)), `${text}`);
+    return this.waitFor(
+      (c) => (text instanceof RegExp ? text.test(c.screen()) : c.screen().includes(text)),
+      `${text}`,
+    );
   }
 
   /// Closes the connection and waits until the server has seen the close.

@@ -11,7 +11,8 @@ import { after, before, describe, test } from 'node:test';
 import { Daemon, EmulatorClient, eventually, findProgram, isReport, replies, snapshot } from './support.mjs';
 
 // Prints every answer it reads (each ends with R) as `reply N: <bash %q of it>`.
-const PRINT_REPLIES = 'n=0; while IFS= read -rsd R r; do n=$((n+1)); printf \'reply %d: %q\\n\' $n "$r"; done';
+const PRINT_REPLIES =
+  'n=0; while IFS= read -rsd R r; do n=$((n+1)); printf \'reply %d: %q\\n\' $n "$r"; done';
 
 // Programs wait for a line before they ask, so that the first client is attached when
 // they do; `ready` tells that echo is off.
@@ -39,16 +40,16 @@ async function attachAndStart(sandbox) {
   return c;
 }
 
-before(async () => {
-  daemon = await Daemon.start();
-});
-
-after(async () => {
-  for (const c of attached) await c.close();
-  if (daemon) await daemon.stop();
-});
-
 describe('terminal emulators as clients', () => {
+  before(async () => {
+    daemon = await Daemon.start();
+  });
+
+  after(async () => {
+    for (const c of attached) await c.close();
+    if (daemon) await daemon.stop();
+  });
+
   test('three clients one after another: the program asked once and reads one reply', async () => {
     const sb = await daemon.bash(ASK_ONCE);
     const clients = [];
@@ -172,7 +173,10 @@ describe('terminal emulators as clients', () => {
     // Mid-edit: the buffer is changed and not written, the cursor is inside the file.
     a.type('jjA, edited\x1b');
     await a.waitFor((c) => /^\s+3,28\s+Top$/.test(c.lines()[23]), 'the edit, back in normal mode');
-    assert.ok(a.reports.some(isReport), `vim asked and the first client answered: ${JSON.stringify(a.reports)}`);
+    assert.ok(
+      a.reports.some(isReport),
+      `vim asked and the first client answered: ${JSON.stringify(a.reports)}`,
+    );
     const before = a.lines();
 
     const b = await attach(sb);
