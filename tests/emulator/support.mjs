@@ -140,7 +140,8 @@ export class Daemon {
     }
   }
 
-  /// Ends the daemon (Ctrl-C, then SIGKILL if it hangs) and removes its HOME.
+  /// Ends the daemon (Ctrl-C, then SIGKILL if it hangs) and removes its HOME; returns
+  /// how it ended (`status 0` for a clean stop) and its output.
   async stop() {
     if (!this.exit) {
       this.child.kill('SIGINT');
@@ -149,7 +150,9 @@ export class Daemon {
         await this.exited;
       }
     }
+    const log = this.log();
     fs.rmSync(this.home, { recursive: true, force: true });
+    return { exit: this.exit, log };
   }
 
   /// Creates a CLI sandbox; returns its id and the terminal WebSocket path.

@@ -47,7 +47,10 @@ describe('terminal emulators as clients', () => {
 
   after(async () => {
     for (const c of attached) await c.close();
-    if (daemon) await daemon.stop();
+    if (!daemon) return;
+    // A sanitizer build reports leaks and errors at exit, with a non-zero status.
+    const { exit, log } = await daemon.stop();
+    assert.equal(exit, 'status 0', `the daemon's stop on Ctrl-C; its output ends:\n${log.slice(-4000)}`);
   });
 
   test('three clients one after another: the program asked once and reads one reply', async () => {
