@@ -12,14 +12,18 @@ build_pkgs=(
 )
 # xvfb, dbus and at-spi2-core give the tests a private desktop; python3-gi and
 # gir1.2-gtk-3.0 run the fixture windows; imagemagick, scrot, xdotool and python3-pyatspi
-# are benchmark peers.
+# are benchmark peers; vim-tiny is the editor the terminal-emulator tests drive.
 test_pkgs=(libgtest-dev libgmock-dev googletest libbenchmark-dev zsh procps wrk
   xvfb dbus at-spi2-core x11-utils python3-gi gir1.2-gtk-3.0 imagemagick scrot xdotool
-  python3-pyatspi)
+  python3-pyatspi vim-tiny)
 
 want=("${build_pkgs[@]}")
 if [[ "${1:-}" == "--test" ]]; then
   want+=("${test_pkgs[@]}")
+  # The terminal-emulator tests run under Node (tests/emulator). A node or npm that is
+  # already on PATH is used as it is: Debian's npm conflicts with other Node packagings.
+  command -v node >/dev/null || want+=(nodejs)
+  command -v npm >/dev/null || want+=(npm)
 fi
 
 missing=()
