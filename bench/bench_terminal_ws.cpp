@@ -923,6 +923,8 @@ class FrameServer {
     ws.accept(ec);
     if (ec) return;
     ws.binary(true);
+    // As the daemon does: each message in one frame.
+    ws.auto_fragment(false);
     for (auto f : frames_) {
       ws.write(asio::buffer(payload_.data(), f), ec);
       if (ec) return;
