@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <random>
 
@@ -171,6 +172,18 @@ std::size_t invalid_prefix_len(std::string_view s, std::size_t i) {
   return k;
 }
 
+// The first index at or after i that holds a byte of 0x80 or more (or the end).
+std::size_t ascii_run_end(std::string_view s, std::size_t i) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    if (word & kHighBits) break;
+  }
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i;
+}
+
 }  // namespace
 
 Utf8Lead utf8_lead(unsigned char c) {
@@ -185,7 +198,7 @@ Utf8Lead utf8_lead(unsigned char c) {
 }
 
 bool is_valid_utf8(std::string_view bytes) {
-  for (std::size_t i = 0; i < bytes.size();) {
+  for (std::size_t i = ascii_run_end(bytes, 0); i < bytes.size(); i = ascii_run_end(bytes, i)) {
     const std::size_t n = valid_utf8_len(bytes, i);
     if (n == 0) return false;
     i += n;
@@ -198,9 +211,9 @@ std::string utf8_lossy(std::string_view bytes) {
   out.reserve(bytes.size());
   std::size_t i = 0;
   while (i < bytes.size()) {
-    // Fast path over plain ASCII.
+    // Fast path over plain ASCII, eight bytes at a time.
     std::size_t start = i;
-    while (i < bytes.size() && static_cast<unsigned char>(bytes[i]) < 0x80) ++i;
+    i = ascii_run_end(bytes, i);
     out.append(bytes.data() + start, i - start);
     if (i >= bytes.size()) break;
     if (std::size_t n = valid_utf8_len(bytes, i)) {

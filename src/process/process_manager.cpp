@@ -37,7 +37,9 @@ using error::AppError;
 constexpr auto kReaderWait = std::chrono::seconds(2);
 // How long input may wait for a terminal that takes nothing (its program not reading).
 constexpr auto kInputStall = std::chrono::seconds(10);
-constexpr std::size_t kReadSize = 4096;
+// Output is taken in rounds of up to this much: whatever the terminal holds when a
+// read returns, so a flood becomes few large chunks and a keystroke's echo one small one.
+constexpr std::size_t kRoundSize = 64 * 1024;
 
 std::atomic<std::uint32_t> next_id{1000};
 
@@ -122,13 +124,13 @@ struct ReaderArgs {
 };
 
 void read_loop(ReaderArgs a) {
-  std::array<char, kReadSize> buffer;
+  std::vector<char> buffer(kRoundSize);
   Utf8Stream utf8;
   // Offset for a chunk the store failed to take: where it would have gone.
   std::uint64_t next_offset = 0;
 
   // The store append comes first, so a subscriber that sees a chunk live can find it
-  // (and everything before it) in the store.
+  // (and everything before it) in the store. The chunk's text is shared by both.
   auto deliver = [&](std::string text) {
     if (text.empty()) return;
     std::uint64_t offset = next_offset;
@@ -161,12 +163,24 @@ void read_loop(ReaderArgs a) {
       a.log->debug("PTY reader thread {}: EOF (process exited)", a.id);
       break;
     }
-    std::string text = utf8.feed(std::string_view(buffer.data(), *n));
+    // Whatever else the terminal already holds joins this round.
+    std::size_t size = *n;
+    while (size < buffer.size()) {
+      auto more = pty::read_ready(a.reader, std::span(buffer).subspan(size));
+      if (!more || *more == 0) break;
+      size += *more;
+    }
+    std::string text = utf8.feed(std::string_view(buffer.data(), size));
     if (a.log->should_log(spdlog::level::info)) {
-      a.log->info("[PTY-READ] pid={}: read {} bytes, preview={}", a.id, *n,
+      a.log->info("[PTY-READ] pid={}: read {} bytes, preview={}", a.id, size,
                   common::debug_quote(text, 40));
     }
     deliver(std::move(text));
+    // A connected client that keeps reading but lags far behind: let the program wait
+    // for it, as a real terminal would, instead of losing output on the way.
+    if (a.output_tx.wait_for_readers(*a.stop_flag)) {
+      a.log->debug("PTY reader thread {}: output paused for a slow client", a.id);
+    }
   }
   // Bytes of a character the output never finished.
   deliver(utf8.finish());

@@ -256,6 +256,15 @@ Result<std::size_t> read_some(const Fd& master, std::span<char> buffer) {
   }
 }
 
+Result<std::size_t> read_ready(const Fd& master, std::span<char> buffer) {
+  while (true) {
+    ssize_t n = ::read(master.get(), buffer.data(), buffer.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EAGAIN || errno == EIO) return std::size_t{0};
+    if (errno != EINTR) return last_error();
+  }
+}
+
 error_code Writer::write_all(std::string_view bytes, std::chrono::milliseconds stall) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());

@@ -77,6 +77,10 @@ error_code resize(const Fd& master, std::uint16_t rows, std::uint16_t cols);
 /// is closed for good. Interruption by a signal is reported as EINTR.
 Result<std::size_t> read_some(const Fd& master, std::span<char> buffer);
 
+/// Reads what the terminal has right now without waiting; 0 when it has nothing (or
+/// its slave side is closed: the next read_some tells).
+Result<std::size_t> read_ready(const Fd& master, std::span<char> buffer);
+
 /// The input side of a master. Going away writes a line feed and the terminal's
 /// end-of-file character, so that a program reading a line learns its input ended.
 class Writer {

@@ -198,6 +198,9 @@ struct PtyStore::Impl {
                                           std::chrono::steady_clock::now() - started)
                                           .count());
   }
+  // Whether any row was appended that is not valid UTF-8; until then reads need not
+  // check each row again.
+  bool any_invalid = false;
 
   std::string errmsg() const { return sqlite3_errmsg(db.get()); }
 
@@ -363,6 +366,7 @@ error::Result<std::uint64_t> PtyStore::append(std::string_view text) {
     }
   }
   s.remember(offset, sqlite_length(text));
+  if (!s.any_invalid && !common::is_valid_utf8(text)) s.any_invalid = true;
 
   const std::uint64_t total = offset + text.size();
   if (auto written = s.write_total(total); !written) return written.error();
@@ -374,7 +378,8 @@ error::Result<std::uint64_t> PtyStore::append(std::string_view text) {
   return offset;
 }
 
-error::Result<std::vector<PtyChunk>> PtyStore::read_from(std::uint64_t from_offset) {
+error::Result<std::vector<PtyChunk>> PtyStore::read_from(std::uint64_t from_offset,
+                                                         std::size_t max_bytes) {
   Impl& s = *impl_;
   std::lock_guard lock(s.mutex);
   if (s.poisoned) return poisoned_error();
@@ -391,6 +396,7 @@ error::Result<std::vector<PtyChunk>> PtyStore::read_from(std::uint64_t from_offs
     }
   }
   std::vector<PtyChunk> out;
+  std::size_t read = 0;
   // Offsets are stored as signed 64-bit values; no row can lie at or past this start.
   if (start > static_cast<std::uint64_t>(std::numeric_limits<sqlite3_int64>::max())) return out;
 
@@ -410,8 +416,10 @@ error::Result<std::vector<PtyChunk>> PtyStore::read_from(std::uint64_t from_offs
     }
     const auto offset = static_cast<std::uint64_t>(sqlite3_column_int64(q, 0));
     const std::string_view data = column_text(q, 1);
-    if (!common::is_valid_utf8(data)) continue;
+    if (s.any_invalid && !common::is_valid_utf8(data)) continue;
     out.push_back({offset, std::string(data)});
+    read += data.size();
+    if (read >= max_bytes) break;
   }
   return out;
 }
@@ -509,6 +517,17 @@ error::Result<PtyRecording> PtyStore::read_recording() {
   out.resizes.erase(out.resizes.begin(),
                     out.resizes.begin() + static_cast<std::ptrdiff_t>(in_effect));
   return out;
+}
+
+PtyStore::Extent PtyStore::extent_from(std::uint64_t from_offset) {
+  Impl& s = *impl_;
+  std::lock_guard lock(s.mutex);
+  auto first = std::lower_bound(s.rows.begin(), s.rows.end(), from_offset,
+                                [](const RowSize& r, std::uint64_t o) { return r.offset < o; });
+  if (first == s.rows.end()) return {};
+  const std::uint64_t total = s.read_total();
+  return {static_cast<std::size_t>(s.rows.end() - first),
+          total > first->offset ? total - first->offset : 0};
 }
 
 std::uint64_t PtyStore::total_bytes() {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -64,7 +65,17 @@ class PtyStore {
 
   /// Every retained chunk whose offset is at least from_offset (or, when from_offset
   /// lies below the oldest retained chunk, every retained chunk), oldest first.
-  error::Result<std::vector<PtyChunk>> read_from(std::uint64_t from_offset);
+  /// Stops after the chunk that brings the text read to max_bytes or more, so a long
+  /// scrollback can be read a page at a time without holding the store meanwhile.
+  error::Result<std::vector<PtyChunk>> read_from(
+      std::uint64_t from_offset, std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
+
+  /// How many chunks, and bytes of text, read_from(from_offset) would give now.
+  struct Extent {
+    std::size_t chunks = 0;
+    std::uint64_t bytes = 0;
+  };
+  Extent extent_from(std::uint64_t from_offset);
 
   /// The retained chunk holding the byte at offset and every later one (every retained
   /// chunk when offset lies below the oldest), oldest first.

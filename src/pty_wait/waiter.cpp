@@ -1,14 +1,11 @@
 #include "pty_wait/waiter.hpp"
 
 #include <atomic>
-#include <functional>
 #include <memory>
 #include <variant>
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -34,24 +31,6 @@ using WakeChannel = asio::experimental::concurrent_channel<void(boost::system::e
 
 AppError session_not_found(std::uint32_t pid) {
   return AppError::instance(fmt::format("PTY session {} not found", pid));
-}
-
-// Stand-in for a wake from the channel itself: looks at the receiver every millisecond
-// while the returned token lives.
-asio::awaitable<void> tick(std::weak_ptr<const void> alive, std::function<void()> wake) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  while (!alive.expired()) {
-    timer.expires_after(std::chrono::milliseconds(1));
-    co_await timer.async_wait(use_nothrow);
-    wake();
-  }
-}
-
-std::shared_ptr<const void> arm_waker(const asio::any_io_executor& ex,
-                                      process::broadcast::Receiver&, std::function<void()> wake) {
-  auto alive = std::make_shared<int>(0);
-  asio::co_spawn(ex, tick(alive, std::move(wake)), asio::detached);
-  return alive;
 }
 
 // What the wait starts from: the store, the starting offset and the output after it.
@@ -99,7 +78,7 @@ asio::awaitable<error::Result<WaitOutcome>> wait_for_output(std::uint32_t pid,
   };
   auto end_call = ProcessManager::on_output_end(pid, std::move(on_end));
   if (!end_call) co_return session_not_found(pid);
-  auto waker = arm_waker(ex, *rx, [wake] { wake->try_send(boost::system::error_code{}); });
+  rx->set_waker([wake] { wake->try_send(boost::system::error_code{}); });
 
   auto read_start = [pid, from]() -> error::Result<Start> {
     auto store = ProcessManager::get_store(pid);

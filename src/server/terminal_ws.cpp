@@ -8,6 +8,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -30,10 +31,13 @@ using process::ProcessManager;
 namespace {
 
 constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
-constexpr auto kFlushPeriod = std::chrono::milliseconds(16);
 // A client whose send has not completed in this long has stopped reading.
 constexpr auto kSendStall = std::chrono::seconds(30);
-constexpr std::size_t kPendingLimit = 16 * 1024 * 1024;
+// Output that arrives while a frame is on its way is gathered into frames of about this size.
+constexpr std::size_t kFrameLimit = 1024 * 1024;
+// The replay's first page is small, so the client sees the screen at once; then larger.
+constexpr std::size_t kFirstReplayPage = 64 * 1024;
+constexpr std::size_t kReplayPage = 1024 * 1024;
 
 std::shared_ptr<spdlog::logger> logger() {
   static auto log = log::get("corvel_core::server");
@@ -89,21 +93,27 @@ Answerers& answerers() {
 
 // State shared by the connection's writer (main coroutine) and its reader.
 struct Connection {
+  // Wakes the writer: new output, the end of the output, or the client gone. Safe to
+  // signal from any thread; one pending signal is enough.
+  using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
   std::shared_ptr<WsSocket> socket;
   std::uint32_t pid;
-  asio::steady_timer wake;
+  Signal wake;
   bool done = false;
   std::uint64_t serial;  ///< the place among the session's clients
 
   Connection(std::shared_ptr<WsSocket> s, std::uint32_t p, const asio::any_io_executor& ex)
-      : socket(std::move(s)), pid(p), wake(ex), serial(answerers().attach(p)) {}
+      : socket(std::move(s)), pid(p), wake(ex, 1), serial(answerers().attach(p)) {}
   ~Connection() { answerers().detach(pid, serial); }
 
   websocket::stream<beast::tcp_stream>& ws() { return socket->stream(); }
 
+  void signal() { wake.try_send(boost::system::error_code{}); }
+
   void finish() {
     done = true;
-    wake.cancel();
+    signal();
   }
 
   // Sends one binary frame; a send stuck longer than kSendStall drops the client.
@@ -210,7 +220,8 @@ asio::awaitable<void> handle_pty_ws(std::shared_ptr<WsSocket> socket, std::uint3
   auto ex = co_await asio::this_coro::executor;
   auto c = std::make_shared<Connection>(std::move(socket), pid, ex);
 
-  // Phase 1: replay what the store retains, one frame per chunk.
+  // Phase 1: replay what the store retains, one frame per chunk, read a page at a time
+  // so the reader thread is never kept from the store for long.
   std::shared_ptr<pty_store::PtyStore> store;
   // Offset just past the last byte the client has been given.
   std::uint64_t next_offset = 0;
@@ -218,43 +229,54 @@ asio::awaitable<void> handle_pty_ws(std::shared_ptr<WsSocket> socket, std::uint3
     log->warn("[pty_ws] pid={}: get_store failed: {}", pid, s.error().display());
   } else {
     store = *s;
-    auto chunks = store->read_from(0);
-    if (!chunks) {
-      log->warn("[pty_ws] pid={}: SQLite read failed: {}", pid, chunks.error().display());
-    } else {
-      std::size_t total = 0;
-      for (const auto& chunk : *chunks) total += chunk.data.size();
-      log->info("[pty_ws] pid={}: Phase 1 replaying {} chunks ({} chars) from SQLite", pid,
-                chunks->size(), total);
-      // The program's old questions to its terminal stay out of the replay: this
-      // client would answer them into the program.
-      QueryFilter queries;
-      for (std::size_t i = 0; i < chunks->size(); ++i) {
-        const auto& chunk = (*chunks)[i];
-        std::string frame = queries.feed(chunk.data);
-        if (i + 1 == chunks->size()) frame += queries.finish();
+    const auto extent = store->extent_from(0);
+    // Everything after this arrives live.
+    const std::uint64_t replay_end = store->total_bytes();
+    log->info("[pty_ws] pid={}: Phase 1 replaying {} chunks ({} chars) from SQLite", pid,
+              extent.chunks, extent.bytes);
+    // The program's old questions to its terminal stay out of the replay: this client
+    // would answer them into the program.
+    QueryFilter queries;
+    std::size_t replayed = 0;
+    for (std::size_t page_size = kFirstReplayPage; next_offset < replay_end;
+         page_size = kReplayPage) {
+      auto page = store->read_from(next_offset, page_size);
+      if (!page) {
+        log->warn("[pty_ws] pid={}: SQLite read failed: {}", pid, page.error().display());
+        break;
+      }
+      if (page->empty()) break;
+      for (const auto& chunk : *page) {
+        if (chunk.offset >= replay_end) break;
+        const std::string frame = queries.feed(chunk.data);
         if (!frame.empty() && co_await c->send(frame)) {
           log->info("[pty_ws] pid={}: client disconnected during replay", pid);
           co_return;
         }
         next_offset = chunk.offset + chunk.data.size();
+        ++replayed;
       }
-      log->info("[pty_ws] pid={}: Phase 1 complete, replayed {} chunks", pid, chunks->size());
+      if (page->back().offset >= replay_end) break;
     }
+    if (const std::string rest = queries.finish(); !rest.empty() && co_await c->send(rest)) {
+      log->info("[pty_ws] pid={}: client disconnected during replay", pid);
+      co_return;
+    }
+    log->info("[pty_ws] pid={}: Phase 1 complete, replayed {} chunks", pid, replayed);
   }
 
-  // Phase 2: live output, gathered and sent once per tick.
+  // Phase 2: live output. An idle connection sends each piece the moment it arrives;
+  // what arrives while a frame is on its way goes into the next one. The session's
+  // reader waits for this client while it is far behind but still reading.
   log->info("[pty_ws] pid={}: Phase 2 starting inline streaming", pid);
   asio::co_spawn(ex, read_client(c), asio::detached);
+  rx->set_waker([c] { c->signal(); });
+  rx->pace(next_offset);
   std::string pending;
-  pending.reserve(8192);
   std::uint64_t count = 0;
   bool closed = false;
   while (!c->done) {
-    c->wake.expires_after(kFlushPeriod);
-    co_await c->wake.async_wait(use_nothrow);
-    if (c->done) break;
-    for (bool more = true; more;) {
+    while (pending.size() < kFrameLimit) {
       auto item = rx->try_recv();
       if (auto* chunk = std::get_if<process::broadcast::Item>(&item)) {
         ++count;
@@ -280,26 +302,28 @@ asio::awaitable<void> handle_pty_ws(std::shared_ptr<WsSocket> socket, std::uint3
         log->warn(
             "[pty_ws] pid={}: broadcast lagged, skipped {}; refetched {} bytes from offset {}", pid,
             lag->skipped, got, from);
-      } else if (std::holds_alternative<process::broadcast::Closed>(item)) {
-        log->info("[pty_ws] pid={}: broadcast closed after {} msgs", pid, count);
-        closed = true;
-        more = false;
       } else {
-        more = false;
+        if (std::holds_alternative<process::broadcast::Closed>(item)) {
+          log->info("[pty_ws] pid={}: broadcast closed after {} msgs", pid, count);
+          closed = true;
+        }
+        break;
       }
-      if (pending.size() > kPendingLimit) break;
     }
     if (!pending.empty()) {
       std::string frame;
       frame.swap(pending);
-      pending.reserve(8192);
       if (auto ec = co_await c->send(frame)) {
         log->warn("[pty_ws] pid={}: WS send failed: {}", pid, ec.message());
         break;
       }
+      rx->delivered(next_offset);
       log->info("[pty_ws] pid={}: flushed {} bytes to WS (msg #{})", pid, frame.size(), count);
+      continue;
     }
     if (closed) break;
+    // Woken by the next output, the end of the session, or the client leaving.
+    co_await c->wake.async_receive(use_nothrow);
   }
   log->info("[pty_ws] pid={}: handle_pty_ws returning after {} msgs", pid, count);
   c->done = true;

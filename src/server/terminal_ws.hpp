@@ -1,5 +1,5 @@
 #pragma once
-// The terminal WebSocket: scrollback replay, then live output every 16 ms; what the
+// The terminal WebSocket: scrollback replay, then live output as it comes; what the
 // client sends is typed into the terminal, except a JSON resize message.
 
 #include <cstdint>

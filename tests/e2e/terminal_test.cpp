@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <optional>
 #include <thread>
 
@@ -14,6 +16,7 @@
 #include <boost/json.hpp>
 
 #include "support/daemon_process.hpp"
+#include "support/desktop.hpp"
 
 using namespace corvel_test;
 namespace json = boost::json;
@@ -278,6 +281,143 @@ TEST_F(TerminalTest, HeavyOutputArrivesCompleteAndInOrderDespiteAStalledClient) 
   EXPECT_EQ(checker.next(), kLines + 1);
   EXPECT_EQ(checker.bad(), 1u) << "only the echoed 'go' line is not a number";
   EXPECT_EQ(d.get("/health").status, 200);
+}
+
+// Reads the fast client until DONE; returns the longest wait between two frames.
+std::chrono::steady_clock::duration read_all(WsClient& ws, LineChecker& checker,
+                                             std::chrono::steady_clock::duration budget) {
+  const auto deadline = std::chrono::steady_clock::now() + budget;
+  auto last = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration longest{};
+  while (!checker.done() && std::chrono::steady_clock::now() < deadline) {
+    auto m = ws.read(std::chrono::seconds(30));
+    if (!m) break;
+    const auto now = std::chrono::steady_clock::now();
+    longest = std::max(longest, now - last);
+    last = now;
+    checker.feed(m->second);
+  }
+  return longest;
+}
+
+// A program flooding its terminal goes at the pace of its slowest reading client, so
+// a client that keeps reading misses nothing; a client that stops reading holds it
+// back only for a moment, and catches up (with what is still retained) when it reads
+// again.
+TEST_F(TerminalTest, AReadingClientMissesNothingWhileAnotherStallsAndResumes) {
+  // About 200 MB of numbered lines.
+  constexpr std::uint64_t kLines = 24'000'000;
+  auto sb = create_sh("read go; seq 1 " + std::to_string(kLines) + "; echo DONE; exec cat");
+  WsClient stalled(d.port(), sb.ws_path());
+  WsClient fast(d.port(), sb.ws_path());
+  std::thread resumer([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    LineChecker late;
+    read_all(stalled, late, std::chrono::minutes(4));
+    EXPECT_TRUE(late.done()) << "the stalled client catches up to the end";
+  });
+  fast.send_text("go\r");
+  LineChecker checker;
+  const auto longest = read_all(fast, checker, std::chrono::minutes(4));
+  resumer.join();
+  EXPECT_TRUE(checker.done());
+  EXPECT_EQ(checker.next(), kLines + 1);
+  EXPECT_EQ(checker.bad(), 1u) << "only the echoed 'go' line is not a number";
+  EXPECT_LT(longest, std::chrono::seconds(4))
+      << "the stalled client held the output back for its whole stall";
+}
+
+TEST_F(TerminalTest, AClientThatPausesNowAndThenMissesNothing) {
+  constexpr std::uint64_t kLines = 24'000'000;
+  auto sb = create_sh("read go; seq 1 " + std::to_string(kLines) + "; echo DONE; exec cat");
+  WsClient ws(d.port(), sb.ws_path());
+  ws.send_text("go\r");
+  LineChecker checker;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+  auto next_pause = std::chrono::steady_clock::now() + std::chrono::milliseconds(700);
+  while (!checker.done() && std::chrono::steady_clock::now() < deadline) {
+    if (std::chrono::steady_clock::now() > next_pause) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      next_pause = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    }
+    auto m = ws.read(std::chrono::seconds(30));
+    if (!m) break;
+    checker.feed(m->second);
+  }
+  EXPECT_TRUE(checker.done());
+  EXPECT_EQ(checker.next(), kLines + 1);
+  EXPECT_EQ(checker.bad(), 1u);
+}
+
+// While a slow client holds the program's output back, the session still takes a
+// resize, input and a close at once.
+TEST(TerminalPacingTest, APausedSessionStillAnswersResizeInputAndClose) {
+  DaemonProcess d({.env = {{"CORVEL_LOG", "corvel_core::process=debug"}}});
+  json::object body;
+  body["mode"] = "cli";
+  body["command"] = "/bin/sh";
+  body["args"] = json::array{"-c", "tty; read go; exec yes 0123456789abcdef"};
+  auto res = d.post_json("/box/create", json::serialize(body));
+  ASSERT_EQ(res.status, 200) << res.body;
+  auto o = res.json().as_object();
+  Sandbox sb{std::string(o.at("sandbox_id").as_string()),
+             o.at("pty_pid").to_number<std::uint32_t>()};
+  WsClient slow(d.port(), sb.ws_path());
+  std::string seen;
+  ASSERT_TRUE(slow.read_until("\n", seen)) << seen;
+  const std::string tty = seen.substr(0, seen.find('\r'));
+  ASSERT_EQ(tty.rfind("/dev/pts/", 0), 0u) << seen;
+  slow.send_text("go\r");
+  // Reading a frame now and then keeps the client active, so the program waits for it.
+  std::atomic<bool> reading{true};
+  std::atomic<int> frames{0};
+  std::jthread reader([&] {
+    while (reading && slow.read(std::chrono::seconds(5))) {
+      ++frames;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  });
+  struct Stop {
+    std::atomic<bool>& flag;
+    ~Stop() { flag = false; }
+  } stop{reading};
+  ASSERT_TRUE(d.wait_for_output("output paused for a slow client", std::chrono::seconds(30)))
+      << frames << " frames read";
+
+  auto timed = [](auto&& step) {
+    const auto start = std::chrono::steady_clock::now();
+    step();
+    return std::chrono::steady_clock::now() - start;
+  };
+  slow.send_text(R"({"type":"resize","cols":101,"rows":33})");
+  EXPECT_TRUE(eventually(
+      [&] {
+        return run_command({"stty", "-F", tty, "size"}).out == "33 101\n";
+      },
+      std::chrono::seconds(2)));
+  EXPECT_LT(timed([&] {
+              EXPECT_EQ(d.post_json("/box/" + sb.id + "/pty/write", R"({"data":"x"})").status, 200);
+            }),
+            std::chrono::seconds(2));
+  EXPECT_LT(timed([&] { EXPECT_EQ(d.post_json("/box/" + sb.id + "/close", "{}").status, 200); }),
+            std::chrono::seconds(3));
+}
+
+// Output reaches an idle connection as it comes, with no periodic flush to wait for.
+TEST_F(TerminalTest, AnEchoedKeystrokeArrivesPromptly) {
+  auto sb = create_sh("exec cat");
+  WsClient ws(d.port(), sb.ws_path());
+  std::vector<std::chrono::steady_clock::duration> samples;
+  for (int i = 0; i < 50; ++i) {
+    const std::string key(1, static_cast<char>('a' + i % 26));
+    const auto start = std::chrono::steady_clock::now();
+    ws.send_binary(key);
+    std::string seen;
+    ASSERT_TRUE(ws.read_until(key, seen)) << seen;
+    samples.push_back(std::chrono::steady_clock::now() - start);
+  }
+  std::nth_element(samples.begin(), samples.begin() + 25, samples.end());
+  EXPECT_LT(samples[25], std::chrono::milliseconds(5));
 }
 
 // Without LANG the children get a UTF-8 locale that exists on this system; an explicit

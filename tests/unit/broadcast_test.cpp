@@ -14,6 +14,10 @@ Item chunk(std::uint64_t offset) {
   return std::make_shared<const OutputChunk>(OutputChunk{offset, std::to_string(offset)});
 }
 
+Item bytes(std::uint64_t offset, std::size_t size) {
+  return std::make_shared<const OutputChunk>(OutputChunk{offset, std::string(size, 'x')});
+}
+
 // The next item's offset, or -1 for anything that is not an item.
 std::int64_t next_offset(Receiver& rx) {
   auto r = rx.try_recv();
@@ -117,6 +121,88 @@ TEST(BroadcastTest, ConcurrentReceiverSeesEverythingInOrderOrIsToldWhatItMissed)
   }
   producer.join();
   EXPECT_EQ(expected, kItems);
+}
+
+TEST(BroadcastTest, WakerFiresOncePerWaitAndAtClose) {
+  auto tx = std::make_unique<Sender>(8);
+  auto rx = tx->subscribe();
+  int wakes = 0;
+  tx->send(chunk(0));
+  rx.set_waker([&] { ++wakes; });
+  EXPECT_EQ(wakes, 1) << "an item already waiting wakes at once";
+  tx->send(chunk(1));
+  EXPECT_EQ(wakes, 1) << "owed only after try_recv found nothing";
+  while (!std::holds_alternative<Empty>(rx.try_recv())) {
+  }
+  tx->send(chunk(2));
+  tx->send(chunk(3));
+  EXPECT_EQ(wakes, 2);
+  while (!std::holds_alternative<Empty>(rx.try_recv())) {
+  }
+  tx.reset();
+  EXPECT_EQ(wakes, 3) << "the close wakes a waiting receiver";
+  EXPECT_TRUE(std::holds_alternative<Closed>(rx.try_recv()));
+}
+
+// The sender waits for a paced receiver more than `high` behind until it is back
+// within `low`, for nobody else, and never for one that has stopped reading.
+TEST(BroadcastTest, PacedReceiversHoldTheSenderBackWhileTheyRead) {
+  using namespace std::chrono_literals;
+  const Pacing pacing{100, 40, 300ms};
+  std::atomic<bool> stop{false};
+  Sender tx(64, pacing);
+  auto unpaced = tx.subscribe();
+  auto rx = tx.subscribe();
+  rx.pace(0);
+  tx.send(bytes(0, 100));
+  EXPECT_FALSE(tx.wait_for_readers(stop)) << "at the high mark, not past it";
+  tx.send(bytes(100, 50));
+
+  // Progress to within `low` releases the sender; progress that stays above does not.
+  std::atomic<bool> waited{false};
+  std::thread sender([&] { waited = tx.wait_for_readers(stop); });
+  std::this_thread::sleep_for(50ms);
+  rx.delivered(100);  // 50 behind: still above low
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(waited.load());
+  rx.delivered(120);  // 30 behind
+  sender.join();
+  EXPECT_TRUE(waited.load());
+
+  // A receiver that confirms nothing stops holding the sender after the idle time.
+  tx.send(bytes(150, 200));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(tx.wait_for_readers(stop));
+  const auto held = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(held, 250ms);
+  EXPECT_LT(held, 5s);
+  EXPECT_FALSE(tx.wait_for_readers(stop)) << "an idle receiver holds nobody back";
+  rx.delivered(350);  // reading again: it holds the sender once more
+  tx.send(bytes(350, 200));
+  std::thread reader([&] {
+    std::this_thread::sleep_for(50ms);
+    rx.delivered(550);
+  });
+  EXPECT_TRUE(tx.wait_for_readers(stop));
+  reader.join();
+
+  // Stop and a departing receiver both end a wait.
+  tx.send(bytes(550, 200));
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(50ms);
+    stop = true;
+  });
+  EXPECT_TRUE(tx.wait_for_readers(stop));
+  stopper.join();
+  stop = false;
+  rx.delivered(750);
+  tx.send(bytes(750, 200));
+  std::thread leaver([&] {
+    std::this_thread::sleep_for(50ms);
+    Receiver gone(std::move(rx));
+  });
+  EXPECT_TRUE(tx.wait_for_readers(stop));
+  leaver.join();
 }
 
 }  // namespace
