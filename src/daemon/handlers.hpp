@@ -51,6 +51,10 @@ Awaitable ui_value_handler(SharedState state, Request& req);
 // Terminal endpoints.
 Awaitable pty_ws_upgrade_handler(SharedState state, Request& req);
 Awaitable pty_write_handler(SharedState state, Request& req);
+/// POST /box/{id}/pty/wait: waits for a pattern in the terminal's output.
+Awaitable pty_wait_handler(SharedState state, Request& req);
+/// GET /box/{id}/pty/cast: the retained output as an asciicast v2 recording.
+Awaitable pty_cast_handler(SharedState state, Request& req);
 
 /// Eight lower-case hex digits from the first four bytes of a random UUID.
 std::string new_sandbox_id();

@@ -115,6 +115,8 @@ void register_sandbox_routes(server::Router& router, SharedState state) {
   router.add("POST", "/box/{id}/input/scroll", bind(scroll_handler));
   router.add_websocket("/box/{id}/pty/ws/{pid}", bind(pty_ws_upgrade_handler));
   router.add("POST", "/box/{id}/pty/write", bind(pty_write_handler));
+  router.add("POST", "/box/{id}/pty/wait", bind(pty_wait_handler));
+  router.add("GET", "/box/{id}/pty/cast", bind(pty_cast_handler));
   router.add("GET", "/box/{id}/processes", bind(processes_handler));
   router.add("POST", "/box/{id}/app/spawn", bind(spawn_app_handler));
   router.add("POST", "/box/{id}/window", bind(set_window_id_handler));

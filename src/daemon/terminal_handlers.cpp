@@ -3,6 +3,8 @@
 
 #include "daemon/handlers.hpp"
 #include "process/process_manager.hpp"
+#include "pty_store/asciicast.hpp"
+#include "pty_wait/waiter.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "server/extract.hpp"
 #include "server/terminal_ws.hpp"
@@ -12,6 +14,23 @@ namespace corvel_core::daemon {
 using error::AppError;
 using process::ProcessManager;
 namespace extract = server::extract;
+
+namespace {
+
+// The terminal session a request names: its own pid, else the sandbox's terminal.
+error::Result<std::uint32_t> session_of(const SharedState& state, const std::string& id,
+                                        std::optional<std::uint32_t> pid) {
+  std::lock_guard lock(state->mutex);
+  auto it = state->state.sandboxes.find(id);
+  if (it == state->state.sandboxes.end()) return sandbox_not_found(id);
+  if (pid) return *pid;
+  if (!it->second.pty_pid) {
+    return AppError::bad_request(fmt::format("Sandbox {} has no PTY; give a pid", id));
+  }
+  return *it->second.pty_pid;
+}
+
+}  // namespace
 
 Awaitable pty_ws_upgrade_handler(SharedState, Request& req) {
   CORVEL_EXTRACT(pid, extract::path_u32(req, "pid"));
@@ -52,6 +71,58 @@ Awaitable pty_write_handler(SharedState state, Request& req) {
   answer["bytes"] = bytes;
   answer["written"] = true;
   co_return Response::json(200, boost::json::serialize(answer));
+}
+
+Awaitable pty_wait_handler(SharedState state, Request& req) {
+  CORVEL_EXTRACT(body, extract::json_body(req));
+  CORVEL_EXTRACT(fields, extract::JsonFields::open(body));
+  CORVEL_EXTRACT(pattern, fields.required_string("pattern"));
+  CORVEL_EXTRACT(pid, fields.optional_u32("pid"));
+  CORVEL_EXTRACT(from, fields.optional_u64("from"));
+  CORVEL_EXTRACT(timeout_ms, fields.optional_u64("timeout_ms"));
+  CORVEL_EXTRACT(strip_ansi, fields.optional_bool("strip_ansi"));
+  auto session = session_of(state, std::string(req.param("id")), pid);
+  if (!session) co_return Response::from_error(session.error());
+  const std::uint64_t limit = pty_wait::kMaxTimeout.count();
+  if (timeout_ms && *timeout_ms > limit) {
+    co_return Response::from_error(
+        AppError::bad_request(fmt::format("timeout_ms must be at most {}", limit)));
+  }
+  auto matcher = pty_wait::OutputMatcher::compile(pattern, strip_ansi.value_or(false));
+  if (!matcher) {
+    co_return Response::from_error(AppError::bad_request("Invalid pattern: " + matcher.error()));
+  }
+  const std::chrono::milliseconds timeout(timeout_ms.value_or(10000));
+  auto outcome = co_await pty_wait::wait_for_output(*session, std::move(*matcher), from, timeout);
+  if (!outcome) co_return Response::from_error(outcome.error());
+  co_return Response::json(200, boost::json::serialize(pty_wait::to_json(*outcome)));
+}
+
+Awaitable pty_cast_handler(SharedState state, Request& req) {
+  CORVEL_EXTRACT(query, extract::QueryFields::parse(req));
+  CORVEL_EXTRACT(pid, query.optional_u32("pid"));
+  auto session = session_of(state, std::string(req.param("id")), pid);
+  if (!session) co_return Response::from_error(session.error());
+  auto job = [pid = *session]() -> error::Result<std::string> {
+    auto store = ProcessManager::get_store(pid);
+    if (!store) return AppError::instance(fmt::format("PTY session {} not found", pid));
+    auto recording = (*store)->read_recording();
+    if (!recording) return recording.error();
+    std::string title;
+    if (auto sessions = ProcessManager::list_processes()) {
+      for (const auto& info : *sessions) {
+        if (info.pid == pid) title = info.name;
+      }
+    }
+    return pty_store::to_asciicast(*recording, title);
+  };
+  auto cast = co_await runtime::spawn_blocking_result("pty_cast", std::move(job));
+  if (!cast) co_return Response::from_error(cast.error());
+  Response res;
+  res.status = 200;
+  res.content_type = std::string(pty_store::kAsciicastType);
+  res.body = std::move(*cast);
+  co_return res;
 }
 
 }  // namespace corvel_core::daemon

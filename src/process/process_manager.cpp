@@ -10,6 +10,7 @@
 #include <chrono>
 
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <system_error>
@@ -56,6 +57,28 @@ struct Input {
   pty::Writer writer;
 };
 
+// The end of a session's output, for those waiting on it: the calls registered while
+// the reader runs are made once it has stored and sent its last chunk.
+struct OutputEnd {
+  using Call = std::function<void()>;
+  std::mutex mutex;
+  bool ended = false;
+  std::vector<std::weak_ptr<const Call>> calls;
+
+  void finish() {
+    std::vector<std::shared_ptr<const Call>> due;
+    {
+      std::lock_guard lock(mutex);
+      ended = true;
+      for (auto& weak : calls) {
+        if (auto call = weak.lock()) due.push_back(std::move(call));
+      }
+      calls.clear();
+    }
+    for (const auto& call : due) (*call)();
+  }
+};
+
 struct PtySession {
   std::shared_ptr<Input> input;
   pty::Fd master;
@@ -67,6 +90,7 @@ struct PtySession {
   broadcast::Sender output_tx{kBroadcastCapacity};
   std::uint32_t os_pid = 0;
   std::shared_ptr<Child> child;
+  std::shared_ptr<OutputEnd> output_end = std::make_shared<OutputEnd>();
 
   PtySession() = default;
   PtySession(const PtySession&) = delete;
@@ -179,7 +203,7 @@ void read_loop(ReaderArgs a) {
   a.log->debug("PTY reader thread {}: thread exiting", a.id);
 }
 
-void run_reader(ReaderArgs args, std::promise<void> done) {
+void run_reader(ReaderArgs args, std::promise<void> done, std::shared_ptr<OutputEnd> end) {
   // Linux keeps 15 characters of a thread name.
   std::string name = fmt::format("pty-reader-{}", args.id).substr(0, 15);
   ::pthread_setname_np(::pthread_self(), name.c_str());
@@ -187,8 +211,10 @@ void run_reader(ReaderArgs args, std::promise<void> done) {
   // released before kill_process hears that the thread is done.
   try {
     read_loop(std::move(args));
+    end->finish();
     done.set_value();
   } catch (...) {
+    end->finish();
     done.set_exception(std::current_exception());
   }
 }
@@ -267,6 +293,8 @@ error::Result<ProcessInfo> ProcessManager::spawn_cli_with_size(const std::string
   const std::uint32_t id = next_tracked_id();
   auto store = pty_store::PtyStore::new_in_memory(std::to_string(id));
   if (!store) return store.error();
+  // Recordings start at the terminal's first size.
+  if (auto sized = (*store)->record_resize(cols, rows); !sized) return sized.error();
 
   auto session = std::make_unique<PtySession>();
   session->input = std::make_shared<Input>(std::move(*writer));
@@ -282,7 +310,7 @@ error::Result<ProcessInfo> ProcessManager::spawn_cli_with_size(const std::string
     session->reader_thread = std::thread(run_reader,
                                          ReaderArgs{id, std::move(*reader), session->stop_flag,
                                                     session->store, session->output_tx, log},
-                                         std::move(done));
+                                         std::move(done), session->output_end);
   } catch (const std::system_error& e) {
     return AppError::process(std::string("Failed to spawn reader thread: ") + e.what());
   }
@@ -413,13 +441,21 @@ error::Result<void> ProcessManager::send_input(std::uint32_t id, std::string_vie
 
 error::Result<void> ProcessManager::resize_pty(std::uint32_t id, std::uint16_t cols,
                                                std::uint16_t rows) {
-  std::lock_guard lock(table().mutex);
-  auto it = table().sessions.find(id);
-  if (it == table().sessions.end()) {
-    return AppError::process(fmt::format("Session not found: {}", id));
+  std::shared_ptr<pty_store::PtyStore> store;
+  {
+    std::lock_guard lock(table().mutex);
+    auto it = table().sessions.find(id);
+    if (it == table().sessions.end()) {
+      return AppError::process(fmt::format("Session not found: {}", id));
+    }
+    if (auto ec = pty::resize(it->second->master, rows, cols)) {
+      return AppError::process("Failed to resize PTY: " + ec.message());
+    }
+    store = it->second->store;
   }
-  if (auto ec = pty::resize(it->second->master, rows, cols)) {
-    return AppError::process("Failed to resize PTY: " + ec.message());
+  // For recordings; the terminal has its new size either way.
+  if (auto noted = store->record_resize(cols, rows); !noted) {
+    logger()->warn("[pty] resize: pid={}: not recorded: {}", id, noted.error().display());
   }
   logger()->info("[pty] resize: pid={}, cols={}, rows={}", id, cols, rows);
   return {};
@@ -432,6 +468,31 @@ error::Result<broadcast::Receiver> ProcessManager::subscribe_output(std::uint32_
     return AppError::process(fmt::format("Process {} not found", id));
   }
   return it->second->output_tx.subscribe();
+}
+
+error::Result<std::shared_ptr<const void>> ProcessManager::on_output_end(
+    std::uint32_t id, std::function<void()> call) {
+  std::shared_ptr<OutputEnd> end;
+  {
+    std::lock_guard lock(table().mutex);
+    auto it = table().sessions.find(id);
+    if (it == table().sessions.end()) {
+      return AppError::process(fmt::format("Process {} not found", id));
+    }
+    end = it->second->output_end;
+  }
+  auto held = std::make_shared<const OutputEnd::Call>(std::move(call));
+  {
+    std::lock_guard lock(end->mutex);
+    if (!end->ended) {
+      // Calls whose waiters are gone go first, so a long session keeps no trail of them.
+      std::erase_if(end->calls, [](const auto& weak) { return weak.expired(); });
+      end->calls.push_back(held);
+      return std::shared_ptr<const void>(held);
+    }
+  }
+  (*held)();
+  return std::shared_ptr<const void>(held);
 }
 
 error::Result<std::shared_ptr<pty_store::PtyStore>> ProcessManager::get_store(std::uint32_t id) {

@@ -4,6 +4,7 @@
 // caller may use ProcessManager without sharing an instance.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,6 +66,11 @@ class ProcessManager {
   /// A receiver of output sent after this call.
   static error::Result<broadcast::Receiver> subscribe_output(std::uint32_t id);
   static error::Result<std::shared_ptr<pty_store::PtyStore>> get_store(std::uint32_t id);
+  /// Calls call once, from the session's reader, when its output has ended (the terminal
+  /// closed; every chunk is stored and sent), or right away when it already has. The call
+  /// is dropped once the returned handle is gone; it must only signal.
+  static error::Result<std::shared_ptr<const void>> on_output_end(std::uint32_t id,
+                                                                  std::function<void()> call);
   /// Takes the next tracked id (shared with app launches).
   static std::uint32_t next_tracked_id();
 };

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <deque>
 #include <exception>
 #include <limits>
@@ -31,14 +32,21 @@ constexpr const char* kSchema =
     "id INTEGER PRIMARY KEY AUTOINCREMENT,"
     "sandbox_id TEXT NOT NULL,"
     "offset INTEGER NOT NULL,"
-    "data TEXT NOT NULL);"
+    "data TEXT NOT NULL,"
+    "t_us INTEGER NOT NULL DEFAULT 0);"
     "CREATE INDEX IF NOT EXISTS idx_pty_sandbox ON pty_output(sandbox_id, offset);"
+    "CREATE TABLE IF NOT EXISTS pty_resize ("
+    "id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    "offset INTEGER NOT NULL,"
+    "t_us INTEGER NOT NULL,"
+    "cols INTEGER NOT NULL,"
+    "rows INTEGER NOT NULL);"
     "CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);";
 
 constexpr const char* kMetaInit = "INSERT OR IGNORE INTO meta (key, value) VALUES (?1, '0')";
 constexpr const char* kSelectMeta = "SELECT value FROM meta WHERE key = ?1";
 constexpr const char* kInsertChunk =
-    "INSERT INTO pty_output (sandbox_id, offset, data) VALUES (?1, ?2, ?3)";
+    "INSERT INTO pty_output (sandbox_id, offset, data, t_us) VALUES (?1, ?2, ?3, ?4)";
 constexpr const char* kUpsertMeta = "INSERT OR REPLACE INTO meta (key, value) VALUES (?1, ?2)";
 constexpr const char* kDeleteBelow = "DELETE FROM pty_output WHERE sandbox_id = ?1 AND offset < ?2";
 constexpr const char* kSelectMin =
@@ -46,6 +54,25 @@ constexpr const char* kSelectMin =
 constexpr const char* kSelectRange =
     "SELECT offset, data FROM pty_output WHERE sandbox_id = ?1 AND offset >= ?2 "
     "ORDER BY offset ASC";
+// The chunk holding from (the newest starting at or before it) and every later one.
+constexpr const char* kSelectSince =
+    "SELECT offset, data FROM pty_output WHERE sandbox_id = ?1 AND offset >= "
+    "COALESCE((SELECT MAX(offset) FROM pty_output WHERE sandbox_id = ?1 AND offset <= ?2), 0) "
+    "ORDER BY offset ASC";
+constexpr const char* kSelectTimed =
+    "SELECT offset, t_us, data FROM pty_output WHERE sandbox_id = ?1 ORDER BY offset ASC";
+constexpr const char* kSelectResizes =
+    "SELECT offset, t_us, cols, rows FROM pty_resize ORDER BY id ASC";
+constexpr const char* kInsertResize =
+    "INSERT INTO pty_resize (offset, t_us, cols, rows) VALUES (?1, ?2, ?3, ?4)";
+constexpr const char* kUpdateResize =
+    "UPDATE pty_resize SET t_us = ?2, cols = ?3, rows = ?4 "
+    "WHERE id = (SELECT MAX(id) FROM pty_resize) AND offset = ?1";
+// Sizes set before the cut matter only through the last of them: the size the
+// oldest retained output was written for.
+constexpr const char* kPruneResizes =
+    "DELETE FROM pty_resize WHERE offset < ?1 AND "
+    "id < (SELECT MAX(id) FROM pty_resize WHERE offset < ?1)";
 constexpr const char* kMeasure = "SELECT COALESCE(SUM(LENGTH(data)),0) FROM pty_output";
 
 // Once over the cap, trimming keeps 7/8 of it, so a terminal that prints far more
@@ -159,6 +186,18 @@ struct PtyStore::Impl {
   // its cut and keeps the stored size without reading the rows back.
   std::deque<RowSize> rows;
   std::uint64_t stored = 0;
+  // Chunk and resize times are microseconds after started, read under the lock, so
+  // they never decrease in stream order; started_wall dates them.
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  std::chrono::system_clock::time_point started_wall = std::chrono::system_clock::now();
+  std::uint64_t resize_rows = 0;
+  std::uint64_t last_resize_offset = 0;
+
+  std::uint64_t micros_now() const {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                          std::chrono::steady_clock::now() - started)
+                                          .count());
+  }
   // Whether any row was appended that is not valid UTF-8; until then reads need not
   // check each row again.
   bool any_invalid = false;
@@ -196,6 +235,15 @@ struct PtyStore::Impl {
     stored += chars;
   }
 
+  // Drops the sizes no retained output was written for. A failure only leaves rows
+  // that readers skip anyway.
+  void prune_resizes(std::uint64_t cut) {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db.get(), kPruneResizes, -1, &raw, nullptr) != SQLITE_OK) return;
+    const Stmt q(raw);
+    if (bind_offset(q.get(), 1, cut) == SQLITE_OK) (void)sqlite3_step(q.get());
+  }
+
   // Deletes the oldest chunks down to the trim target; the newest chunk always stays.
   error::Result<void> trim() {
     std::uint64_t kept = stored;
@@ -213,6 +261,7 @@ struct PtyStore::Impl {
       stored -= rows.front().chars;
       rows.pop_front();
     }
+    prune_resizes(cut);
     return {};
   }
 };
@@ -312,7 +361,7 @@ error::Result<std::uint64_t> PtyStore::append(std::string_view text) {
   {
     Use q(s.insert_chunk);
     if (bind_offset(q, 2, offset) != SQLITE_OK || bind_text(q, 3, text) != SQLITE_OK ||
-        sqlite3_step(q) != SQLITE_DONE) {
+        bind_offset(q, 4, s.micros_now()) != SQLITE_OK || sqlite3_step(q) != SQLITE_DONE) {
       return AppError::process("PT store insert failed: " + s.errmsg());
     }
   }
@@ -372,6 +421,101 @@ error::Result<std::vector<PtyChunk>> PtyStore::read_from(std::uint64_t from_offs
     read += data.size();
     if (read >= max_bytes) break;
   }
+  return out;
+}
+
+error::Result<std::vector<PtyChunk>> PtyStore::read_since(std::uint64_t offset) {
+  Impl& s = *impl_;
+  std::lock_guard lock(s.mutex);
+  if (s.poisoned) return poisoned_error();
+  PoisonOnThrow poison(s.poisoned);
+  auto q = prepare(s.db.get(), kSelectSince);
+  if (!q) return q.error();
+  const auto limit = static_cast<std::uint64_t>(std::numeric_limits<sqlite3_int64>::max());
+  if (bind_text(q->get(), 1, s.sandbox_id) != SQLITE_OK ||
+      bind_offset(q->get(), 2, std::min(offset, limit)) != SQLITE_OK) {
+    return AppError::process("PT store query failed: " + s.errmsg());
+  }
+  std::vector<PtyChunk> out;
+  int rc = SQLITE_ROW;
+  while ((rc = sqlite3_step(q->get())) == SQLITE_ROW) {
+    const sqlite3_int64 at = sqlite3_column_int64(q->get(), 0);
+    const std::string_view data = column_text(q->get(), 1);
+    // Rows that do not map to a chunk are left out, as in read_from.
+    if (at < 0 || !common::is_valid_utf8(data)) continue;
+    out.push_back({static_cast<std::uint64_t>(at), std::string(data)});
+  }
+  if (rc != SQLITE_DONE) return AppError::process("PT store query failed: " + s.errmsg());
+  return out;
+}
+
+error::Result<void> PtyStore::record_resize(std::uint16_t cols, std::uint16_t rows) {
+  Impl& s = *impl_;
+  std::lock_guard lock(s.mutex);
+  if (s.poisoned) return poisoned_error();
+  PoisonOnThrow poison(s.poisoned);
+  const std::uint64_t offset = s.read_total();
+  // Sizes set one after another with no output between them replace each other (the
+  // first, the starting size, always stays), so resizing alone cannot grow the store.
+  const bool replace = s.resize_rows > 1 && s.last_resize_offset == offset;
+  auto q = prepare(s.db.get(), replace ? kUpdateResize : kInsertResize);
+  if (!q) return q.error();
+  if (bind_offset(q->get(), 1, offset) != SQLITE_OK ||
+      bind_offset(q->get(), 2, s.micros_now()) != SQLITE_OK ||
+      sqlite3_bind_int(q->get(), 3, cols) != SQLITE_OK ||
+      sqlite3_bind_int(q->get(), 4, rows) != SQLITE_OK || sqlite3_step(q->get()) != SQLITE_DONE) {
+    return AppError::process("PT store resize failed: " + s.errmsg());
+  }
+  if (!replace) ++s.resize_rows;
+  s.last_resize_offset = offset;
+  return {};
+}
+
+error::Result<PtyRecording> PtyStore::read_recording() {
+  Impl& s = *impl_;
+  std::lock_guard lock(s.mutex);
+  if (s.poisoned) return poisoned_error();
+  PoisonOnThrow poison(s.poisoned);
+  PtyRecording out;
+  out.started = s.started_wall;
+  auto chunks = prepare(s.db.get(), kSelectTimed);
+  if (!chunks) return chunks.error();
+  if (bind_text(chunks->get(), 1, s.sandbox_id) != SQLITE_OK) {
+    return AppError::process("PT store query failed: " + s.errmsg());
+  }
+  int rc = SQLITE_ROW;
+  while ((rc = sqlite3_step(chunks->get())) == SQLITE_ROW) {
+    const sqlite3_int64 at = sqlite3_column_int64(chunks->get(), 0);
+    const sqlite3_int64 micros = sqlite3_column_int64(chunks->get(), 1);
+    const std::string_view data = column_text(chunks->get(), 2);
+    if (at < 0 || !common::is_valid_utf8(data)) continue;
+    out.chunks.push_back({static_cast<std::uint64_t>(at),
+                          static_cast<std::uint64_t>(std::max<sqlite3_int64>(micros, 0)),
+                          std::string(data)});
+  }
+  if (rc != SQLITE_DONE) return AppError::process("PT store query failed: " + s.errmsg());
+
+  auto resizes = prepare(s.db.get(), kSelectResizes);
+  if (!resizes) return resizes.error();
+  while ((rc = sqlite3_step(resizes->get())) == SQLITE_ROW) {
+    sqlite3_stmt* q = resizes->get();
+    PtyResize r;
+    r.offset = static_cast<std::uint64_t>(std::max<sqlite3_int64>(sqlite3_column_int64(q, 0), 0));
+    r.micros = static_cast<std::uint64_t>(std::max<sqlite3_int64>(sqlite3_column_int64(q, 1), 0));
+    r.cols = static_cast<std::uint16_t>(sqlite3_column_int(q, 2));
+    r.rows = static_cast<std::uint16_t>(sqlite3_column_int(q, 3));
+    out.resizes.push_back(r);
+  }
+  if (rc != SQLITE_DONE) return AppError::process("PT store query failed: " + s.errmsg());
+  // Of the sizes set before the oldest retained chunk, only the last one applies to it.
+  const std::uint64_t first = out.chunks.empty() ? 0 : out.chunks.front().offset;
+  out.trimmed = first > 0;
+  std::size_t in_effect = 0;
+  while (in_effect + 1 < out.resizes.size() && out.resizes[in_effect + 1].offset < first) {
+    ++in_effect;
+  }
+  out.resizes.erase(out.resizes.begin(),
+                    out.resizes.begin() + static_cast<std::ptrdiff_t>(in_effect));
   return out;
 }
 

@@ -2,6 +2,7 @@
 // A terminal session's scrollback: output chunks tagged with their byte offset in
 // the output stream, kept in a private in-memory SQLite database, capped at 10 MiB.
 
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -18,6 +19,32 @@ struct PtyChunk {
   std::uint64_t offset = 0;  ///< byte offset of the chunk's first byte in the stream
   std::string data;          ///< the chunk's text exactly as appended
   friend bool operator==(const PtyChunk&, const PtyChunk&) = default;
+};
+
+/// One stored piece of output with the time it was stored.
+struct TimedChunk {
+  std::uint64_t offset = 0;
+  std::uint64_t micros = 0;  ///< microseconds after the store was opened
+  std::string data;
+};
+
+/// A change of the terminal's size, placed in the output stream: it took effect before
+/// the chunk at offset.
+struct PtyResize {
+  std::uint64_t offset = 0;
+  std::uint64_t micros = 0;  ///< microseconds after the store was opened
+  std::uint16_t cols = 0;
+  std::uint16_t rows = 0;
+};
+
+/// What a recording of the session is made from.
+struct PtyRecording {
+  std::chrono::system_clock::time_point started;  ///< wall time of micros 0
+  std::vector<TimedChunk> chunks;                 ///< every retained chunk, oldest first
+  /// The size the oldest retained chunk was written for (the starting size when nothing
+  /// was trimmed), then every later size, in stream order.
+  std::vector<PtyResize> resizes;
+  bool trimmed = false;  ///< whether the oldest output is gone
 };
 
 class PtyStore {
@@ -49,6 +76,16 @@ class PtyStore {
     std::uint64_t bytes = 0;
   };
   Extent extent_from(std::uint64_t from_offset);
+
+  /// The retained chunk holding the byte at offset and every later one (every retained
+  /// chunk when offset lies below the oldest), oldest first.
+  error::Result<std::vector<PtyChunk>> read_since(std::uint64_t offset);
+
+  /// Notes that the terminal now has this size (the first call gives its starting size).
+  error::Result<void> record_resize(std::uint16_t cols, std::uint16_t rows);
+
+  /// The retained chunks with their times and the sizes they were written for.
+  error::Result<PtyRecording> read_recording();
 
   /// The running total: the offset the next chunk will get.
   std::uint64_t total_bytes();

@@ -236,6 +236,39 @@ Extracted<std::optional<std::uint16_t>> JsonFields::optional_u16(std::string_vie
   return std::optional<std::uint16_t>(static_cast<std::uint16_t>(*n));
 }
 
+Extracted<std::optional<std::uint64_t>> JsonFields::optional_unsigned(std::string_view key,
+                                                                      std::uint64_t max,
+                                                                      std::string_view type) const {
+  auto v = lookup(key, false);
+  if (!v) return v.error();
+  if (!*v || (*v)->is_null()) return std::optional<std::uint64_t>{};
+  auto n = json_unsigned(**v);
+  if (!n) return invalid_type(key, **v, type);
+  if (*n > max) {
+    return shape_error(fmt::format("{}: invalid value: integer `{}`, expected {}", key, *n, type));
+  }
+  return std::optional<std::uint64_t>(*n);
+}
+
+Extracted<std::optional<std::uint32_t>> JsonFields::optional_u32(std::string_view key) const {
+  auto n = optional_unsigned(key, UINT32_MAX, "u32");
+  if (!n) return n.error();
+  if (!*n) return std::optional<std::uint32_t>{};
+  return std::optional<std::uint32_t>(static_cast<std::uint32_t>(**n));
+}
+
+Extracted<std::optional<std::uint64_t>> JsonFields::optional_u64(std::string_view key) const {
+  return optional_unsigned(key, UINT64_MAX, "u64");
+}
+
+Extracted<std::optional<bool>> JsonFields::optional_bool(std::string_view key) const {
+  auto v = lookup(key, false);
+  if (!v) return v.error();
+  if (!*v || (*v)->is_null()) return std::optional<bool>{};
+  if (!(*v)->is_bool()) return invalid_type(key, **v, "a boolean");
+  return std::optional<bool>((*v)->get_bool());
+}
+
 Extracted<std::vector<std::string>> JsonFields::string_list(std::string_view key) const {
   auto v = lookup(key, false);
   if (!v) return v.error();

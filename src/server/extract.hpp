@@ -46,6 +46,9 @@ class JsonFields {
   /// An integer that fits in 32 signed bits.
   Extracted<std::int32_t> required_i32(std::string_view key) const;
   Extracted<std::optional<std::uint16_t>> optional_u16(std::string_view key) const;
+  Extracted<std::optional<std::uint32_t>> optional_u32(std::string_view key) const;
+  Extracted<std::optional<std::uint64_t>> optional_u64(std::string_view key) const;
+  Extracted<std::optional<bool>> optional_bool(std::string_view key) const;
   /// A missing key gives an empty list; null is rejected.
   Extracted<std::vector<std::string>> string_list(std::string_view key) const;
 
@@ -53,6 +56,8 @@ class JsonFields {
   JsonFields(const boost::json::object& o, const std::set<std::string, std::less<>>& dups)
       : object_(&o), dups_(&dups) {}
   Extracted<const boost::json::value*> lookup(std::string_view key, bool required) const;
+  Extracted<std::optional<std::uint64_t>> optional_unsigned(std::string_view key, std::uint64_t max,
+                                                            std::string_view type) const;
   const boost::json::object* object_;
   const std::set<std::string, std::less<>>* dups_;
 };

@@ -124,4 +124,34 @@ TEST(ExtractTest, DuplicatesMatterOnlyAtTopLevelForReadFields) {
   EXPECT_EQ(*fields->required_string("mode"), "cli");
 }
 
+// Optional numbers and flags: absent and null are "not given"; anything else must fit.
+TEST(ExtractTest, OptionalNumbersAndFlags) {
+  Request req;
+  req.headers.emplace_back("content-type", "application/json");
+  req.body = R"({"n":4294967295,"big":4294967296,"neg":-1,"s":"1","nul":null,"t":true,"f":0})";
+  auto body = extract::json_body(req);
+  ASSERT_TRUE(body);
+  auto fields = extract::JsonFields::open(*body);
+  ASSERT_TRUE(fields);
+  EXPECT_EQ(*fields->optional_u32("n"), 4294967295u);
+  EXPECT_EQ(*fields->optional_u32("absent"), std::nullopt);
+  EXPECT_EQ(*fields->optional_u32("nul"), std::nullopt);
+  EXPECT_EQ(*fields->optional_u64("big"), 4294967296u);
+  EXPECT_EQ(*fields->optional_bool("t"), true);
+  EXPECT_EQ(*fields->optional_bool("nul"), std::nullopt);
+  const std::pair<Rejection, std::string> rejected[] = {
+      {fields->optional_u32("big").error(),
+       "big: invalid value: integer `4294967296`, expected u32"},
+      {fields->optional_u64("neg").error(), "neg: invalid type: integer `-1`, expected u64"},
+      {fields->optional_u64("s").error(), "s: invalid type: string \"1\", expected u64"},
+      {fields->optional_bool("f").error(), "f: invalid type: integer `0`, expected a boolean"},
+  };
+  for (const auto& [rejection, detail] : rejected) {
+    SCOPED_TRACE(detail);
+    EXPECT_EQ(rejection.status, 422);
+    EXPECT_EQ(rejection.text,
+              "Failed to deserialize the JSON body into the target type: " + detail);
+  }
+}
+
 }  // namespace

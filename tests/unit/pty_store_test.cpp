@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pty_store/pty_store.hpp"
@@ -265,6 +267,106 @@ TEST_F(PtyStoreTest, FailedTrimKeepsTheChunkAndTheTotalAndRetriesLater) {
   EXPECT_EQ(append("?"), kCap + 1);
   EXPECT_LE(store->stored_size(), kCap);
   EXPECT_EQ(store->stored_size(), store->measured_size_for_test());
+}
+
+}  // namespace
+
+namespace {
+
+using corvel_core::pty_store::PtyRecording;
+
+class PtyStoreRecordingTest : public PtyStoreTest {
+ protected:
+  PtyRecording recording() {
+    auto r = store->read_recording();
+    EXPECT_TRUE(r.has_value()) << r.error().payload();
+    return r.has_value() ? *r : PtyRecording{};
+  }
+};
+
+// A read from inside a chunk starts with that chunk, so a wait from the end of an earlier
+// match sees the rest of it.
+TEST_F(PtyStoreRecordingTest, ReadSinceIncludesTheChunkHoldingTheOffset) {
+  append("abc");
+  append("defg");
+  append("h");
+  struct Case {
+    std::uint64_t from;
+    std::vector<PtyChunk> want;
+  };
+  const Case cases[] = {
+      {0, {{0, "abc"}, {3, "defg"}, {7, "h"}}},
+      {2, {{0, "abc"}, {3, "defg"}, {7, "h"}}},
+      {3, {{3, "defg"}, {7, "h"}}},
+      {6, {{3, "defg"}, {7, "h"}}},
+      {8, {{7, "h"}}},
+      {UINT64_MAX, {{7, "h"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.from);
+    auto got = store->read_since(c.from);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
+TEST_F(PtyStoreRecordingTest, ChunksAndResizesCarryNonDecreasingTimesInStreamOrder) {
+  ASSERT_TRUE(store->record_resize(80, 24).has_value());
+  append("one");
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(store->record_resize(100, 30).has_value());
+  append("two");
+  const auto rec = recording();
+  EXPECT_FALSE(rec.trimmed);
+  ASSERT_EQ(rec.chunks.size(), 2u);
+  ASSERT_EQ(rec.resizes.size(), 2u);
+  EXPECT_EQ(rec.resizes[0].offset, 0u);
+  EXPECT_EQ(rec.resizes[0].cols, 80);
+  EXPECT_EQ(rec.resizes[1].offset, 3u);
+  EXPECT_EQ(rec.resizes[1].cols, 100);
+  EXPECT_EQ(rec.resizes[1].rows, 30);
+  EXPECT_LE(rec.resizes[0].micros, rec.chunks[0].micros);
+  EXPECT_GE(rec.resizes[1].micros, rec.chunks[0].micros + 20000);
+  EXPECT_LE(rec.resizes[1].micros, rec.chunks[1].micros);
+  const auto age = std::chrono::system_clock::now() - rec.started;
+  EXPECT_GE(age, std::chrono::milliseconds(20));
+  EXPECT_LT(age, std::chrono::seconds(10));
+}
+
+// Resizing with no output between keeps only the last size (after the first), so a
+// client that resizes in a loop cannot grow the store.
+TEST_F(PtyStoreRecordingTest, ResizesWithoutOutputBetweenReplaceEachOther) {
+  ASSERT_TRUE(store->record_resize(80, 24).has_value());
+  for (std::uint16_t cols = 90; cols < 200; ++cols) {
+    ASSERT_TRUE(store->record_resize(cols, 40).has_value());
+  }
+  append("x");
+  ASSERT_TRUE(store->record_resize(120, 50).has_value());
+  const auto rec = recording();
+  ASSERT_EQ(rec.resizes.size(), 3u);
+  EXPECT_EQ(rec.resizes[0].cols, 80);
+  EXPECT_EQ(rec.resizes[1].cols, 199);
+  EXPECT_EQ(rec.resizes[2].cols, 120);
+  EXPECT_EQ(rec.resizes[2].offset, 1u);
+}
+
+// After trimming, the recording starts with the size the oldest retained chunk was
+// written for, and sizes older than that are gone from the store too.
+TEST_F(PtyStoreRecordingTest, TrimmedRecordingStartsWithTheSizeInEffect) {
+  ASSERT_TRUE(store->record_resize(80, 24).has_value());
+  append("a");
+  ASSERT_TRUE(store->record_resize(100, 30).has_value());
+  append("b");
+  ASSERT_TRUE(store->record_resize(132, 43).has_value());
+  fill_ascii(kCap);
+  const auto rec = recording();
+  EXPECT_TRUE(rec.trimmed);
+  ASSERT_FALSE(rec.chunks.empty());
+  EXPECT_GT(rec.chunks.front().offset, 2u);
+  ASSERT_EQ(rec.resizes.size(), 1u);
+  EXPECT_EQ(rec.resizes[0].cols, 132);
+  EXPECT_EQ(rec.resizes[0].rows, 43);
+  EXPECT_EQ(store->measured_size_for_test(), store->stored_size());
 }
 
 }  // namespace
