@@ -1,0 +1,320 @@
+#include "cli/attach.hpp"
+
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <deque>
+#include <optional>
+#include <thread>
+
+#include <fmt/format.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <boost/json/serialize.hpp>
+
+namespace corvel_cli {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace json = boost::json;
+
+std::string DetachFilter::feed(const char* data, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n && !detached_; ++i) {
+    const char c = data[i];
+    if (prefix_) {
+      prefix_ = false;
+      if (c == 'q') {
+        detached_ = true;
+      } else if (c == kDetachPrefix) {
+        out += kDetachPrefix;
+      } else {
+        out += kDetachPrefix;
+        out += c;
+      }
+    } else if (c == kDetachPrefix) {
+      prefix_ = true;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// The terminal settings to put back, readable from a signal handler.
+struct termios g_saved;
+volatile std::sig_atomic_t g_tty_fd = -1;
+constexpr int kFatalSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
+
+void restore_terminal() {
+  const int fd = g_tty_fd;
+  if (fd >= 0) {
+    tcsetattr(fd, TCSANOW, &g_saved);
+    g_tty_fd = -1;
+  }
+}
+
+// tcsetattr is async-signal-safe; restore, then die of the same signal.
+void on_fatal_signal(int sig) {
+  restore_terminal();
+  const char msg[] = "\r\n[corvel: terminated]\r\n";
+  (void)!::write(STDERR_FILENO, msg, sizeof msg - 1);
+  std::signal(sig, SIG_DFL);
+  std::raise(sig);
+}
+
+/// Raw mode on fd for the object's life.
+class RawMode {
+ public:
+  explicit RawMode(int fd) {
+    if (tcgetattr(fd, &g_saved) != 0) return;
+    struct termios raw = g_saved;
+    cfmakeraw(&raw);
+    for (int sig : kFatalSignals) std::signal(sig, on_fatal_signal);
+    g_tty_fd = fd;
+    tcsetattr(fd, TCSANOW, &raw);
+  }
+  ~RawMode() {
+    restore_terminal();
+    for (int sig : kFatalSignals) std::signal(sig, SIG_DFL);
+  }
+  RawMode(const RawMode&) = delete;
+  RawMode& operator=(const RawMode&) = delete;
+};
+
+bool write_all(int fd, const char* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+void note(const std::string& text) { (void)write_all(STDERR_FILENO, text.data(), text.size()); }
+
+// The terminal whose size is the session's: standard input, else standard output.
+int local_tty() {
+  if (isatty(STDIN_FILENO)) return STDIN_FILENO;
+  if (isatty(STDOUT_FILENO)) return STDOUT_FILENO;
+  return -1;
+}
+
+class Session {
+ public:
+  Session(asio::io_context& ioc, websocket::stream<beast::tcp_stream>& ws, int tty, bool read_only)
+      : ioc_(ioc), ws_(ws), signals_(ioc, SIGWINCH), tty_(tty), read_only_(read_only) {}
+
+  enum class End { detached, closed, output_failed };
+
+  End run() {
+    if (!read_only_) send_size();
+    watch_resize();
+    read_output();
+    if (pipe(wake_) != 0) throw CliError("cannot create a pipe");
+    std::thread input([this] { read_input(); });
+    ioc_.run();
+    (void)!::write(wake_[1], "x", 1);
+    input.join();
+    ::close(wake_[0]);
+    ::close(wake_[1]);
+    return end_;
+  }
+
+ private:
+  void send_size() {
+    struct winsize ws {};
+    if (tty_ < 0 || ioctl(tty_, TIOCGWINSZ, &ws) != 0 || ws.ws_col == 0 || ws.ws_row == 0) return;
+    json::object msg;
+    msg["type"] = "resize";
+    msg["cols"] = ws.ws_col;
+    msg["rows"] = ws.ws_row;
+    queue(true, json::serialize(msg));
+  }
+
+  void watch_resize() {
+    signals_.async_wait([this](boost::system::error_code ec, int) {
+      if (ec || finished_) return;
+      if (!read_only_) send_size();
+      watch_resize();
+    });
+  }
+
+  void read_output() {
+    ws_.async_read(buffer_, [this](beast::error_code ec, std::size_t) {
+      if (ec) return finish(End::closed, false);
+      const auto data = buffer_.cdata();
+      if (!write_all(STDOUT_FILENO, static_cast<const char*>(data.data()), data.size())) {
+        return finish(End::output_failed, true);
+      }
+      buffer_.consume(buffer_.size());
+      read_output();
+    });
+  }
+
+  // Standard input, read on a thread of its own so that the terminal is never put in
+  // non-blocking mode (the descriptor is shared with the shell).
+  void read_input() {
+    const bool tty = isatty(STDIN_FILENO);
+    DetachFilter filter;
+    char buf[16384];
+    for (;;) {
+      pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents) return;
+      const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) {
+        // A terminal that hangs up ends the session; a pipe or file that ends does not.
+        if (tty) asio::post(ioc_, [this] { finish(End::detached, true); });
+        return;
+      }
+      std::string bytes = filter.feed(buf, static_cast<std::size_t>(n));
+      if (!bytes.empty() && !read_only_) {
+        asio::post(ioc_, [this, b = std::move(bytes)]() mutable { queue(false, std::move(b)); });
+      }
+      if (filter.detached()) {
+        asio::post(ioc_, [this] { finish(End::detached, true); });
+        return;
+      }
+    }
+  }
+
+  void queue(bool text, std::string payload) {
+    if (finished_) return;
+    outbox_.emplace_back(text, std::move(payload));
+    if (outbox_.size() == 1) write_next();
+  }
+
+  void write_next() {
+    if (outbox_.empty() || finished_) return;
+    ws_.text(outbox_.front().first);
+    ws_.async_write(asio::buffer(outbox_.front().second),
+                    [this](beast::error_code ec, std::size_t) {
+                      if (ec) return finish(End::closed, false);
+                      outbox_.pop_front();
+                      write_next();
+                    });
+  }
+
+  void finish(End end, bool say_goodbye) {
+    if (finished_) return;
+    finished_ = true;
+    end_ = end;
+    signals_.cancel();
+    beast::get_lowest_layer(ws_).expires_after(std::chrono::seconds(1));
+    if (say_goodbye) {
+      ws_.async_close(websocket::close_code::normal, [this](beast::error_code) { shut(); });
+    } else {
+      shut();
+    }
+  }
+
+  void shut() {
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(ws_).socket().close(ignored);
+    ioc_.stop();
+  }
+
+  asio::io_context& ioc_;
+  websocket::stream<beast::tcp_stream>& ws_;
+  asio::signal_set signals_;
+  int tty_;
+  bool read_only_;
+  beast::flat_buffer buffer_;
+  std::deque<std::pair<bool, std::string>> outbox_;
+  int wake_[2] = {-1, -1};
+  bool finished_ = false;
+  End end_ = End::closed;
+};
+
+}  // namespace
+
+int attach(const Client& client, const AttachOptions& options) {
+  const std::string& id = options.sandbox_id;
+  // The terminal's tracked pid comes from the list; it also tells an unknown sandbox.
+  const json::value list = client.checked("GET", "/box/list").json();
+  std::optional<std::int64_t> pid;
+  bool found = false;
+  if (list.is_array()) {
+    for (const auto& entry : list.as_array()) {
+      const auto* obj = entry.if_object();
+      if (!obj || !obj->contains("id") || obj->at("id") != json::value(id)) continue;
+      found = true;
+      if (const auto* p = obj->if_contains("pty_pid"); p && p->is_int64()) pid = p->as_int64();
+    }
+  }
+  if (!found) throw CliError(fmt::format("Sandbox '{}' not found", id));
+  if (!pid) throw CliError(fmt::format("Sandbox '{}' has no terminal to attach to", id));
+
+  asio::io_context ioc;
+  websocket::stream<beast::tcp_stream> ws(ioc);
+  ws.read_message_max(0);
+  beast::error_code ec;
+  beast::get_lowest_layer(ws).connect(
+      asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), client.port()), ec);
+  if (ec) {
+    throw CliError(
+        fmt::format("no daemon is running on port {} ({})", client.port(), ec.message()));
+  }
+  ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
+    req.set(beast::http::field::user_agent, "corvel/" CORVEL_VERSION);
+  }));
+  websocket::response_type res;
+  ws.handshake(res, fmt::format("127.0.0.1:{}", client.port()),
+               fmt::format("/box/{}/pty/ws/{}", id, *pid), ec);
+  if (ec) {
+    Reply reply{static_cast<int>(res.result_int()), "", res.body()};
+    throw CliError(res.result_int() ? reply.error_text()
+                                    : fmt::format("cannot open the terminal: {}", ec.message()));
+  }
+  ws.binary(true);
+
+  const int tty = local_tty();
+  Session::End end;
+  {
+    std::optional<RawMode> raw;
+    if (isatty(STDIN_FILENO)) raw.emplace(STDIN_FILENO);
+    note(fmt::format("[{} sandbox {}; detach with Ctrl-] then q]\r\n",
+                     options.read_only ? "watching" : "attached to", id));
+    Session session(ioc, ws, tty, options.read_only);
+    end = session.run();
+  }
+  switch (end) {
+    case Session::End::detached:
+      note(fmt::format("\n[detached from sandbox {}; it keeps running]\n", id));
+      return 0;
+    case Session::End::closed:
+      note(fmt::format("\n[sandbox {}'s terminal ended]\n", id));
+      return 0;
+    case Session::End::output_failed:
+      break;
+  }
+  return kExitFailure;
+}
+
+}  // namespace corvel_cli
