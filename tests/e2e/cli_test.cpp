@@ -85,6 +85,23 @@ TEST(CliTest, TerminalCommandsPrintTheirResults) {
   for (const auto& c : cases) expect_case(d.home(), c);
   EXPECT_TRUE(has_pty_line(d, id, "hello there\r\n"));
 
+  // An app sandbox (no desktop here, so without a window).
+  const CliResult app = run_cli(d.home(), {"new", "--app", "/bin/true"});
+  ASSERT_EQ(app.status, 0) << app.err;
+  const std::string app_id = app.out.substr(0, app.out.size() - 1);
+  expect_case(d.home(), {{"ls"},
+                         0,
+                         "ID +KIND +STATUS +PID +WINDOW +COMMAND\n(" + id + " +cli .*\n|" + app_id +
+                             " +app +running +- +- +/bin/true\n){2}",
+                         ""});
+  expect_case(d.home(), {{"close", app_id}, 0, "closed " + app_id + "\n", ""});
+
+  // A PNG is not written to a terminal; the refusal comes before any request.
+  CliTerminal shot_on_tty(d.home(), {"shot", id});
+  EXPECT_EQ(shot_on_tty.wait_exit(), 2);
+  EXPECT_NE(shot_on_tty.output().find("not writing a PNG to a terminal"), std::string::npos)
+      << shot_on_tty.output();
+
   expect_case(d.home(), {{"close", id}, 0, "closed " + id + "\n", ""});
   expect_case(d.home(), {{"ls"}, 0, "ID +KIND +STATUS +PID +WINDOW +COMMAND\n", ""});
   expect_case(d.home(), {{"stop"}, 0, R"(the daemon on port \d+ is shutting down\n)", ""});
