@@ -358,8 +358,8 @@ int run(int argc, char** argv) {
     body["amount"] = scroll.amount;
     answer(g, c.checked("POST", box(id, "/input/scroll"), json::serialize(body)),
            [&](const json::value&) {
-             return fmt::format("scrolled {} {} at {},{}\n", scroll.direction, scroll.amount,
-                                at[0], at[1]);
+             return fmt::format("scrolled {} {} at {},{}\n", scroll.direction, scroll.amount, at[0],
+                                at[1]);
            });
   });
 
