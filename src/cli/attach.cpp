@@ -7,11 +7,15 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <deque>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <boost/asio/io_context.hpp>
@@ -120,20 +124,127 @@ int local_tty() {
   return -1;
 }
 
+// Terminal output written on a thread of its own, so that the socket is read while the
+// terminal takes the frames before; at most kQueueLimit bytes wait, then reading pauses
+// until half of them are written.
+class OutputWriter {
+ public:
+  static constexpr std::size_t kQueueLimit = 8 * 1024 * 1024;
+
+  OutputWriter(asio::io_context& ioc, std::function<void()> on_failure,
+               std::function<void()> on_room)
+      : ioc_(ioc), on_failure_(std::move(on_failure)), on_room_(std::move(on_room)) {}
+  ~OutputWriter() { stop(false); }
+  OutputWriter(const OutputWriter&) = delete;
+  OutputWriter& operator=(const OutputWriter&) = delete;
+
+  void start() {
+    thread_ = std::thread([this] { loop(); });
+  }
+
+  /// Queues a frame; false when the queue is full (on_room is posted once there is room).
+  bool push(beast::flat_buffer&& frame) {
+    std::lock_guard lock(mutex_);
+    queued_ += frame.size();
+    frames_.push_back(std::move(frame));
+    wake_.notify_one();
+    if (queued_ < kQueueLimit) return true;
+    paused_ = true;
+    return false;
+  }
+
+  /// A buffer to read the next frame into, reusing written ones.
+  beast::flat_buffer spare() {
+    std::lock_guard lock(mutex_);
+    if (spares_.empty()) return beast::flat_buffer();
+    beast::flat_buffer b = std::move(spares_.back());
+    spares_.pop_back();
+    return b;
+  }
+
+  /// Ends the thread: after writing what is queued (drain), or at once.
+  void stop(bool drain) {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      drain_ = drain;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void loop() {
+    for (;;) {
+      beast::flat_buffer frame;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return !frames_.empty() || stopping_; });
+        if (frames_.empty() || (stopping_ && !drain_)) return;
+        frame = std::move(frames_.front());
+        frames_.pop_front();
+      }
+      const auto data = frame.cdata();
+      const bool ok = write_all(STDOUT_FILENO, static_cast<const char*>(data.data()), data.size());
+      bool resume = false;
+      {
+        std::lock_guard lock(mutex_);
+        queued_ -= frame.size();
+        if (paused_ && queued_ < kQueueLimit / 2) {
+          paused_ = false;
+          resume = true;
+        }
+        frame.clear();
+        if (spares_.size() < 4) spares_.push_back(std::move(frame));
+      }
+      if (!ok) {
+        asio::post(ioc_, on_failure_);
+        return;
+      }
+      if (resume) asio::post(ioc_, on_room_);
+    }
+  }
+
+  asio::io_context& ioc_;
+  std::function<void()> on_failure_;
+  std::function<void()> on_room_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<beast::flat_buffer> frames_;
+  std::vector<beast::flat_buffer> spares_;
+  std::size_t queued_ = 0;
+  bool paused_ = false;
+  bool stopping_ = false;
+  bool drain_ = false;
+  std::thread thread_;
+};
+
 class Session {
  public:
   Session(asio::io_context& ioc, websocket::stream<beast::tcp_stream>& ws, int tty, bool read_only)
-      : ioc_(ioc), ws_(ws), signals_(ioc, SIGWINCH), tty_(tty), read_only_(read_only) {}
+      : ioc_(ioc),
+        ws_(ws),
+        signals_(ioc, SIGWINCH),
+        tty_(tty),
+        read_only_(read_only),
+        writer_(
+            ioc, [this] { finish(End::output_failed, true); },
+            [this] {
+              if (!finished_) read_output();
+            }) {}
 
   enum class End { detached, closed, output_failed };
 
   End run() {
     if (!read_only_) send_size();
     watch_resize();
+    writer_.start();
     read_output();
     if (pipe(wake_) != 0) throw CliError("cannot create a pipe");
     std::thread input([this] { read_input(); });
     ioc_.run();
+    // The terminal's last words are shown; after a detach nothing more is.
+    writer_.stop(end_ == End::closed);
     (void)!::write(wake_[1], "x", 1);
     input.join();
     ::close(wake_[0]);
@@ -161,14 +272,10 @@ class Session {
   }
 
   void read_output() {
+    buffer_ = writer_.spare();
     ws_.async_read(buffer_, [this](beast::error_code ec, std::size_t) {
       if (ec) return finish(End::closed, false);
-      const auto data = buffer_.cdata();
-      if (!write_all(STDOUT_FILENO, static_cast<const char*>(data.data()), data.size())) {
-        return finish(End::output_failed, true);
-      }
-      buffer_.consume(buffer_.size());
-      read_output();
+      if (writer_.push(std::move(buffer_))) read_output();
     });
   }
 
@@ -245,6 +352,7 @@ class Session {
   asio::signal_set signals_;
   int tty_;
   bool read_only_;
+  OutputWriter writer_;
   beast::flat_buffer buffer_;
   std::deque<std::pair<bool, std::string>> outbox_;
   int wake_[2] = {-1, -1};
