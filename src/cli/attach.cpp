@@ -23,6 +23,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -221,10 +222,14 @@ class OutputWriter {
 
 class Session {
  public:
-  Session(asio::io_context& ioc, websocket::stream<beast::tcp_stream>& ws, int tty, bool read_only)
-      : ioc_(ioc),
+  /// still_running is asked from a thread of its own, twice a second.
+  Session(asio::io_context& ioc, websocket::stream<beast::tcp_stream>& ws, int tty, bool read_only,
+          std::function<bool()> still_running)
+      : still_running_(std::move(still_running)),
+        ioc_(ioc),
         ws_(ws),
         signals_(ioc, SIGWINCH),
+        exit_grace_(ioc),
         tty_(tty),
         read_only_(read_only),
         writer_(
@@ -242,7 +247,14 @@ class Session {
     read_output();
     if (pipe(wake_) != 0) throw CliError("cannot create a pipe");
     std::thread input([this] { read_input(); });
+    std::thread watcher([this] { watch_process(); });
     ioc_.run();
+    {
+      std::lock_guard lock(watch_mutex_);
+      watch_stop_ = true;
+    }
+    watch_wake_.notify_one();
+    watcher.join();
     // The terminal's last words are shown; after a detach nothing more is.
     writer_.stop(end_ == End::closed);
     (void)!::write(wake_[1], "x", 1);
@@ -340,6 +352,34 @@ class Session {
     }
   }
 
+  // The daemon keeps the socket open when the command exits on its own (a later client
+  // still gets the replay), so the session's state is asked for instead.
+  void watch_process() {
+    std::unique_lock lock(watch_mutex_);
+    for (;;) {
+      if (watch_wake_.wait_for(lock, std::chrono::milliseconds(500),
+                               [this] { return watch_stop_; })) {
+        return;
+      }
+      lock.unlock();
+      const bool running = still_running_();
+      lock.lock();
+      if (!running) {
+        asio::post(ioc_, [this] { end_after_exit(); });
+        return;
+      }
+    }
+  }
+
+  void end_after_exit() {
+    if (finished_) return;
+    // The command's last output may still be on its way (the daemon sends every 16 ms).
+    exit_grace_.expires_after(std::chrono::milliseconds(300));
+    exit_grace_.async_wait([this](boost::system::error_code ec) {
+      if (!ec) finish(End::closed, true);
+    });
+  }
+
   void shut() {
     beast::error_code ignored;
     beast::get_lowest_layer(ws_).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
@@ -347,9 +387,14 @@ class Session {
     ioc_.stop();
   }
 
+  std::function<bool()> still_running_;
+  std::mutex watch_mutex_;
+  std::condition_variable watch_wake_;
+  bool watch_stop_ = false;
   asio::io_context& ioc_;
   websocket::stream<beast::tcp_stream>& ws_;
   asio::signal_set signals_;
+  asio::steady_timer exit_grace_;
   int tty_;
   bool read_only_;
   OutputWriter writer_;
@@ -409,7 +454,28 @@ int attach(const Client& client, const AttachOptions& options) {
     if (isatty(STDIN_FILENO)) raw.emplace(STDIN_FILENO);
     note(fmt::format("[{} sandbox {}; detach with Ctrl-] then q]\r\n",
                      options.read_only ? "watching" : "attached to", id));
-    Session session(ioc, ws, tty, options.read_only);
+    // False once the terminal's command has ended or the sandbox is gone; a daemon that
+    // cannot be asked leaves it to the socket.
+    auto still_running = [&client, &id, tracked = *pid] {
+      try {
+        const Reply reply = client.request("GET", fmt::format("/box/{}/processes", id), "",
+                                           std::chrono::seconds(2));
+        if (reply.status == 404) return false;
+        if (!reply.ok()) return true;
+        const json::value list = reply.json();
+        for (const auto& entry : list.as_array()) {
+          const auto* obj = entry.if_object();
+          const auto* p = obj ? obj->if_contains("pid") : nullptr;
+          if (!p || !p->is_int64() || p->as_int64() != tracked) continue;
+          const auto* running = obj->if_contains("is_running");
+          return !running || !running->is_bool() || running->as_bool();
+        }
+        return false;
+      } catch (const std::exception&) {
+        return true;
+      }
+    };
+    Session session(ioc, ws, tty, options.read_only, still_running);
     end = session.run();
   }
   switch (end) {

@@ -214,17 +214,22 @@ TEST_F(AttachTest, TerminalSettingsComeBackOnEveryEnd) {
     const char* name;
     std::function<void(CliTerminal&)> end;
     int status;
+    const char* last_words;
   };
   const End ends[] = {
-      {"detach", [](CliTerminal& t) { t.type("\x1dq"); }, 0},
+      {"detach", [](CliTerminal& t) { t.type("\x1dq"); }, 0, "[detached from sandbox"},
       {"sandbox closed",
-       [&](CliTerminal&) { ASSERT_EQ(d.post_json("/box/" + id + "/close", "").status, 200); }, 0},
-      {"SIGTERM", [](CliTerminal& t) { ::kill(t.pid(), SIGTERM); }, -SIGTERM},
-      {"SIGHUP", [](CliTerminal& t) { ::kill(t.pid(), SIGHUP); }, -SIGHUP},
+       [&](CliTerminal&) { ASSERT_EQ(d.post_json("/box/" + id + "/close", "").status, 200); }, 0,
+       "terminal ended]"},
+      // The daemon keeps the socket open after the command ends; the client notices.
+      {"command exits", [](CliTerminal& t) { t.type("echo bye; exit\r"); }, 0, "terminal ended]"},
+      {"SIGTERM", [](CliTerminal& t) { ::kill(t.pid(), SIGTERM); }, -SIGTERM,
+       "[corvel: terminated]"},
+      {"SIGHUP", [](CliTerminal& t) { ::kill(t.pid(), SIGHUP); }, -SIGHUP, "[corvel: terminated]"},
   };
   for (const auto& e : ends) {
     SCOPED_TRACE(e.name);
-    if (!list_entry(d, id).is_object()) id = create_shell_sandbox(d);
+    id = create_shell_sandbox(d);
     CliTerminal term(d.home(), {"attach", id});
     const termios before = term.initial_settings();
     ASSERT_FALSE(is_raw(before));
@@ -232,6 +237,7 @@ TEST_F(AttachTest, TerminalSettingsComeBackOnEveryEnd) {
     ASSERT_TRUE(eventually([&] { return is_raw(term.settings()); }));
     e.end(term);
     EXPECT_EQ(term.wait_exit(), e.status) << term.output();
+    EXPECT_NE(term.output().find(e.last_words), std::string::npos) << term.output();
     EXPECT_TRUE(same_settings(term.settings(), before));
   }
 }
