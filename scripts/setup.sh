@@ -8,8 +8,9 @@ build_pkgs=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libspdlog-dev libfmt-dev libsqlite3-dev
   libxcb1-dev libxcb-composite0-dev libxcb-res0-dev libxcb-shm0-dev libxcb-xtest0-dev x11proto-dev libspng-dev
-  libglib2.0-dev libatspi2.0-dev libdbus-1-dev libre2-dev
+  libglib2.0-dev libatspi2.0-dev libdbus-1-dev libre2-dev libcli11-dev dpkg-dev file
 )
+# (dpkg-dev and file let CPack find the .deb's dependencies.)
 # xvfb, dbus and at-spi2-core give the tests a private desktop; python3-gi and
 # gir1.2-gtk-3.0 run the fixture windows; imagemagick, scrot, xdotool and python3-pyatspi
 # are benchmark peers; vim-tiny is the editor the terminal-emulator tests drive; asciinema

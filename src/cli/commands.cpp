@@ -1,0 +1,446 @@
+#include "cli/commands.hpp"
+
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <CLI/CLI.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "cli/attach.hpp"
+#include "cli/client.hpp"
+#include "cli/format.hpp"
+
+namespace corvel_cli {
+
+namespace json = boost::json;
+
+namespace {
+
+struct Globals {
+  int port = 0;
+  bool json = false;
+};
+
+// Exactly count comma-separated numbers, e.g. "10,20" for --at.
+template <class T>
+std::vector<T> parse_list(const std::string& text, std::size_t count, const char* what) {
+  std::vector<T> out;
+  const char* p = text.data();
+  const char* end = p + text.size();
+  while (p <= end) {
+    T v{};
+    auto [next, ec] = std::from_chars(p, end, v);
+    if (ec != std::errc()) break;
+    out.push_back(v);
+    if (next == end) {
+      p = end + 1;
+      break;
+    }
+    if (*next != ',') break;
+    p = next + 1;
+  }
+  if (out.size() != count || p != end + 1) {
+    throw CliError(
+        fmt::format("{} must be {} comma-separated numbers, not '{}'", what, count, text),
+        kExitUsage);
+  }
+  return out;
+}
+
+std::string box(const std::string& id, const std::string& rest) {
+  return fmt::format("/box/{}{}", id, rest);
+}
+
+void print(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+
+// Prints the raw answer under --json, else the text made from it.
+void answer(const Globals& g, const Reply& reply,
+            const std::function<std::string(const json::value&)>& text) {
+  const json::value v = reply.json();
+  print(g.json ? json_line(v) : text(v));
+}
+
+const json::value& field(const json::value& v, const char* key) {
+  static const json::value null;
+  const auto* obj = v.if_object();
+  const auto* f = obj ? obj->if_contains(key) : nullptr;
+  return f ? *f : null;
+}
+
+// Width and height from a PNG's IHDR chunk; nullopt when data is not a PNG.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> png_size(const std::string& data) {
+  static const char sig[] = "\x89PNG\r\n\x1a\n";
+  if (data.size() < 24 || data.compare(0, 8, sig, 8) != 0 || data.compare(12, 4, "IHDR") != 0) {
+    return std::nullopt;
+  }
+  auto be32 = [&](std::size_t at) {
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < 4; ++i) v = v << 8 | static_cast<unsigned char>(data[at + i]);
+    return v;
+  };
+  return std::make_pair(be32(16), be32(20));
+}
+
+// {"type":"cli","detail":{...}} -> "cli".
+std::string kind_cell(const json::value& kind) { return cell(field(kind, "type")); }
+
+// {"type":"Running"} -> "running"; an error with its detail.
+std::string status_cell(const json::value& status) {
+  std::string text = cell(field(status, "type"));
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (const auto& detail = field(status, "detail"); detail.is_string()) {
+    text += ": " + std::string(detail.as_string());
+  }
+  return text;
+}
+
+// The command line of a terminal sandbox, the path of an app's.
+std::string what_cell(const json::value& kind) {
+  const auto& detail = field(kind, "detail");
+  if (const auto& path = field(detail, "path"); path.is_string()) return cell(path);
+  std::string text = cell(field(detail, "command"));
+  if (const auto& args = field(detail, "args"); args.is_array()) {
+    for (const auto& a : args.as_array()) text += " " + cell(a);
+  }
+  return text;
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  CLI::App app{"Drive the sandboxes of the running corvel-daemon from a shell.", "corvel"};
+  app.set_version_flag("--version", std::string("corvel ") + CORVEL_VERSION);
+  app.require_subcommand(1);
+  app.fallthrough();
+  Globals g;
+  app.add_option("--port", g.port, "the daemon's port (default: from ~/.corvel/daemon.json)")
+      ->check(CLI::Range(1, 65535));
+  app.add_flag("--json", g.json, "print the daemon's JSON answer as it came");
+
+  std::function<void(const Client&)> action;
+  auto on = [&](CLI::App* sub, std::function<void(const Client&)> f) {
+    sub->callback([&action, f = std::move(f)] { action = f; });
+  };
+
+  on(app.add_subcommand("status", "show whether the daemon runs, its version and uptime"),
+     [&](const Client& c) {
+       answer(g, c.checked("GET", "/health"), [&](const json::value& v) {
+         return fmt::format("corvel-daemon {} on port {}: {}, up {} s, {} sandbox(es)\n",
+                            cell(field(v, "version")), c.port(), cell(field(v, "status")),
+                            cell(field(v, "uptime_secs")), cell(field(v, "sandboxes")));
+       });
+     });
+
+  on(app.add_subcommand("ls", "list the sandboxes"), [&](const Client& c) {
+    answer(g, c.checked("GET", "/box/list"), [](const json::value& v) {
+      std::vector<std::vector<std::string>> rows;
+      if (v.is_array()) {
+        for (const auto& e : v.as_array()) {
+          rows.push_back({cell(field(e, "id")), kind_cell(field(e, "kind")),
+                          status_cell(field(e, "status")), cell(field(e, "pty_pid")),
+                          cell(field(e, "window_id")), what_cell(field(e, "kind"))});
+        }
+      }
+      return format_table({"ID", "KIND", "STATUS", "PID", "WINDOW", "COMMAND"}, rows);
+    });
+  });
+
+  struct {
+    int cols = 0;
+    int rows = 0;
+    std::string app;
+    std::vector<std::string> command;
+  } create;
+  auto* new_cmd = app.add_subcommand(
+      "new",
+      "create a sandbox: a command under a terminal (default: the daemon's shell), or an app");
+  new_cmd->add_option("--cols", create.cols, "terminal columns")->check(CLI::Range(1, 65535));
+  new_cmd->add_option("--rows", create.rows, "terminal rows")->check(CLI::Range(1, 65535));
+  auto* app_opt = new_cmd->add_option("--app", create.app, "launch a desktop app instead");
+  new_cmd->add_option("command", create.command, "command and arguments, after --")
+      ->excludes(app_opt);
+  on(new_cmd, [&](const Client& c) {
+    json::object body;
+    if (!create.app.empty()) {
+      body["mode"] = "app";
+      body["command"] = create.app;
+    } else {
+      body["mode"] = "cli";
+      if (!create.command.empty()) {
+        body["command"] = create.command.front();
+        json::array args;
+        for (std::size_t i = 1; i < create.command.size(); ++i)
+          args.push_back(json::value(create.command[i]));
+        body["args"] = std::move(args);
+      }
+      if (create.cols) body["cols"] = create.cols;
+      if (create.rows) body["rows"] = create.rows;
+    }
+    answer(g, c.checked("POST", "/box/create", json::serialize(body)),
+           [](const json::value& v) { return cell(field(v, "sandbox_id")) + "\n"; });
+  });
+
+  std::string id;
+  auto with_id = [&](CLI::App* sub) {
+    sub->add_option("id", id, "sandbox id")->required();
+    return sub;
+  };
+
+  on(with_id(app.add_subcommand("close", "close a sandbox (its terminal session ends)")),
+     [&](const Client& c) {
+       answer(g, c.checked("POST", box(id, "/close")),
+              [](const json::value& v) { return "closed " + cell(field(v, "closed")) + "\n"; });
+     });
+
+  on(with_id(app.add_subcommand("ps", "list the daemon's terminal sessions")),
+     [&](const Client& c) {
+       answer(g, c.checked("GET", box(id, "/processes")), [](const json::value& v) {
+         std::vector<std::vector<std::string>> rows;
+         if (v.is_array()) {
+           for (const auto& e : v.as_array()) {
+             const auto& running = field(e, "is_running");
+             rows.push_back({cell(field(e, "pid")), cell(field(e, "os_pid")),
+                             running.is_bool() && running.as_bool() ? "running" : "exited",
+                             cell(field(e, "name")), cell(field(e, "path"))});
+           }
+         }
+         return format_table({"PID", "OS_PID", "STATE", "NAME", "PATH"}, rows);
+       });
+     });
+
+  on(app.add_subcommand("stop", "shut the daemon down"), [&](const Client& c) {
+    answer(g, c.checked("POST", "/shutdown"), [&](const json::value&) {
+      return fmt::format("the daemon on port {} is shutting down\n", c.port());
+    });
+  });
+
+  AttachOptions attach_opts;
+  auto* attach_cmd =
+      app.add_subcommand("attach", "join the sandbox's terminal (detach with Ctrl-] then q)");
+  attach_cmd->add_option("id", attach_opts.sandbox_id, "sandbox id")->required();
+  attach_cmd->add_flag("--read-only", attach_opts.read_only, "watch without typing");
+  int attach_status = 0;
+  on(attach_cmd, [&](const Client& c) { attach_status = attach(c, attach_opts); });
+
+  struct {
+    std::string text;
+    bool enter = false;
+  } send;
+  auto* send_cmd = with_id(app.add_subcommand("send", "write text to the sandbox's terminal"));
+  send_cmd->add_option("text", send.text, "the bytes to write")->required();
+  send_cmd->add_flag("-r,--enter", send.enter, "add a carriage return (the Enter key)");
+  on(send_cmd, [&](const Client& c) {
+    json::object body;
+    body["data"] = send.text + (send.enter ? "\r" : "");
+    answer(g, c.checked("POST", box(id, "/pty/write"), json::serialize(body)),
+           [](const json::value& v) { return "wrote " + cell(field(v, "bytes")) + " bytes\n"; });
+  });
+
+  struct {
+    std::string out;
+    std::string region;
+  } shot;
+  auto* shot_cmd = with_id(app.add_subcommand(
+      "shot", "save a PNG of the sandbox's window (to standard output when it is no terminal)"));
+  shot_cmd->add_option("-o,--output", shot.out, "the PNG file to write");
+  shot_cmd->add_option("--region", shot.region, "capture this screen rectangle: X,Y,W,H");
+  on(shot_cmd, [&](const Client& c) {
+    std::string target = box(id, "/screenshot");
+    if (!shot.region.empty()) {
+      const auto r = parse_list<long long>(shot.region, 4, "--region");
+      if (r[2] < 0 || r[3] < 0)
+        throw CliError("--region width and height must not be negative", kExitUsage);
+      target =
+          fmt::format("{}/region?x={}&y={}&width={}&height={}", target, r[0], r[1], r[2], r[3]);
+    }
+    if (shot.out.empty() && isatty(STDOUT_FILENO)) {
+      throw CliError("not writing a PNG to a terminal: give -o FILE or redirect standard output",
+                     kExitUsage);
+    }
+    const Reply reply = c.checked("GET", target);
+    if (shot.out.empty()) {
+      print(reply.body);
+      return;
+    }
+    std::ofstream f(shot.out, std::ios::binary | std::ios::trunc);
+    f.write(reply.body.data(), static_cast<std::streamsize>(reply.body.size()));
+    f.close();
+    if (!f) throw CliError(fmt::format("cannot write {}", shot.out));
+    const auto size = png_size(reply.body);
+    print(fmt::format("wrote {} ({} bytes{})\n", shot.out, reply.body.size(),
+                      size ? fmt::format(", {}x{}", size->first, size->second) : ""));
+  });
+
+  struct {
+    double x = 0;
+    double y = 0;
+    std::string button;
+  } click;
+  auto* click_cmd = with_id(app.add_subcommand("click", "click at a point of the screen"));
+  click_cmd->add_option("x", click.x, "screen x")->required();
+  click_cmd->add_option("y", click.y, "screen y")->required();
+  click_cmd->add_option("-b,--button", click.button, "left (default), right or middle");
+  on(click_cmd, [&](const Client& c) {
+    json::object body;
+    body["x"] = click.x;
+    body["y"] = click.y;
+    if (!click.button.empty()) body["button"] = click.button;
+    answer(g, c.checked("POST", box(id, "/input/click"), json::serialize(body)),
+           [](const json::value& v) {
+             const auto& d = field(v, "clicked");
+             return fmt::format("clicked {} at {},{}\n", cell(field(d, "button")),
+                                cell(field(d, "x")), cell(field(d, "y")));
+           });
+  });
+
+  std::string type_text;
+  auto* type_cmd = with_id(app.add_subcommand("type", "type text as key presses"));
+  type_cmd->add_option("text", type_text, "the text")->required();
+  on(type_cmd, [&](const Client& c) {
+    json::object body;
+    body["text"] = type_text;
+    answer(
+        g, c.checked("POST", box(id, "/input/type"), json::serialize(body)),
+        [](const json::value& v) { return "typed " + json::serialize(field(v, "typed")) + "\n"; });
+  });
+
+  struct {
+    std::string name;
+    std::vector<std::string> mods;
+  } key;
+  auto* key_cmd = with_id(app.add_subcommand("key", "press a key, with modifiers held"));
+  key_cmd->add_option("name", key.name, "key name, e.g. return, a, f5")->required();
+  key_cmd->add_option("-m,--modifier", key.mods, "cmd, ctrl, alt/option, shift (repeatable)")
+      ->allow_extra_args(false);
+  on(key_cmd, [&](const Client& c) {
+    json::object body;
+    body["key"] = key.name;
+    if (!key.mods.empty()) {
+      json::array mods;
+      for (const auto& m : key.mods) mods.push_back(json::value(m));
+      body["modifiers"] = std::move(mods);
+    }
+    answer(g, c.checked("POST", box(id, "/input/key"), json::serialize(body)),
+           [](const json::value& v) {
+             const auto& p = field(v, "pressed");
+             std::string combo;
+             if (const auto& m = field(p, "modifiers"); m.is_array()) {
+               for (const auto& mod : m.as_array()) combo += cell(mod) + "+";
+             }
+             return "pressed " + combo + cell(field(p, "key")) + "\n";
+           });
+  });
+
+  struct {
+    std::string direction;
+    long long amount = 0;
+    std::string at;
+  } scroll;
+  auto* scroll_cmd = with_id(app.add_subcommand("scroll", "turn the mouse wheel at a point"));
+  scroll_cmd->add_option("direction", scroll.direction, "up, down, left or right")->required();
+  scroll_cmd->add_option("amount", scroll.amount, "wheel steps")->required();
+  scroll_cmd->add_option("--at", scroll.at, "the point: X,Y")->required();
+  on(scroll_cmd, [&](const Client& c) {
+    const auto at = parse_list<double>(scroll.at, 2, "--at");
+    json::object body;
+    body["x"] = at[0];
+    body["y"] = at[1];
+    body["direction"] = scroll.direction;
+    body["amount"] = scroll.amount;
+    answer(g, c.checked("POST", box(id, "/input/scroll"), json::serialize(body)),
+           [&](const json::value&) {
+             return fmt::format("scrolled {} {} at {},{}\n", scroll.direction, scroll.amount, at[0],
+                                at[1]);
+           });
+  });
+
+  on(with_id(
+         app.add_subcommand("windows", "list the desktop's application windows, topmost first")),
+     [&](const Client& c) {
+       answer(g, c.checked("GET", box(id, "/windows")), [](const json::value& v) {
+         std::vector<std::vector<std::string>> rows;
+         if (v.is_array()) {
+           for (const auto& w : v.as_array()) {
+             const auto* pair = w.if_array();
+             if (pair && pair->size() == 2) rows.push_back({cell((*pair)[0]), cell((*pair)[1])});
+           }
+         }
+         return format_table({"WINDOW", "TITLE"}, rows);
+       });
+     });
+
+  struct {
+    std::uint32_t window = 0;
+    std::vector<std::string> find;
+    std::string value;
+  } ui;
+  auto* ui_cmd = with_id(app.add_subcommand(
+      "ui", "print the accessibility tree of the sandbox's window, find elements or read a value"));
+  auto* window_opt = ui_cmd->add_option("--window", ui.window, "another window's id");
+  auto* find_opt = ui_cmd->add_option("--find", ui.find, "elements of ROLE [with TITLE]")
+                       ->expected(1, 2)
+                       ->excludes(window_opt);
+  ui_cmd->add_option("--value", ui.value, "the value of the element with this id")
+      ->excludes(window_opt)
+      ->excludes(find_opt);
+  on(ui_cmd, [&, window_opt](const Client& c) {
+    if (!ui.value.empty()) {
+      answer(g, c.checked("GET", with_query(box(id, "/ui/value"), "element_id", ui.value)),
+             [](const json::value& v) {
+               const auto& value = field(v, "value");
+               return value.is_string() ? std::string(value.as_string()) + "\n" : std::string();
+             });
+    } else if (!ui.find.empty()) {
+      json::object body;
+      body["role"] = ui.find[0];
+      body["title"] = ui.find.size() > 1 ? json::value(ui.find[1]) : json::value(nullptr);
+      answer(g, c.checked("POST", box(id, "/ui/find"), json::serialize(body)),
+             [](const json::value& v) {
+               std::string out;
+               if (v.is_array()) {
+                 for (const auto& e : v.as_array()) out += format_ui_outline(e);
+               }
+               return out;
+             });
+    } else {
+      const std::string target = window_opt->count()
+                                     ? box(id, fmt::format("/ui/inspect/{}", ui.window))
+                                     : box(id, "/ui/inspect");
+      answer(g, c.checked("GET", target),
+             [](const json::value& v) { return format_ui_outline(v); });
+    }
+  });
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    const int status = app.exit(e);
+    return status == 0 ? 0 : kExitUsage;
+  }
+  try {
+    const Client client(
+        find_daemon_port(g.port ? std::optional<std::uint16_t>(g.port) : std::nullopt));
+    action(client);
+    std::fflush(stdout);
+    return attach_status;
+  } catch (const CliError& e) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "corvel: %s\n", e.what());
+    return e.status();
+  } catch (const std::exception& e) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "corvel: %s\n", e.what());
+    return kExitFailure;
+  }
+}
+
+}  // namespace corvel_cli
