@@ -128,17 +128,18 @@ void CliTerminal::type(const std::string& bytes) {
   }
 }
 
-void CliTerminal::pump(std::chrono::milliseconds timeout) {
+bool CliTerminal::pump(std::chrono::milliseconds timeout) {
   pollfd p{master_, POLLIN, 0};
-  if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return;
+  if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
   char buf[65536];
   const ssize_t n = ::read(master_, buf, sizeof buf);
   if (n > 0) {
     output_.append(buf, static_cast<std::size_t>(n));
-  } else {
-    // The other side is gone (EIO): nothing more to read.
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return true;
   }
+  // The other side is gone (EIO): nothing more to read.
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return false;
 }
 
 bool CliTerminal::read_until(const std::string& text, std::chrono::milliseconds timeout) {
@@ -171,6 +172,9 @@ std::optional<int> CliTerminal::wait_exit(std::chrono::milliseconds timeout) {
     if (::waitpid(pid_, &st, WNOHANG) == pid_) {
       exited_ = true;
       status_ = decode(st);
+      // What it wrote last may still wait in the terminal.
+      while (pump(std::chrono::milliseconds(0))) {
+      }
       break;
     }
     if (Clock::now() >= deadline) return std::nullopt;

@@ -54,7 +54,7 @@ class CliTerminal {
   std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
  private:
-  void pump(std::chrono::milliseconds timeout);
+  bool pump(std::chrono::milliseconds timeout);
   int master_ = -1;
   pid_t pid_ = -1;
   bool exited_ = false;
