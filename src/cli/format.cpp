@@ -1,9 +1,13 @@
 #include "cli/format.hpp"
 
 #include <algorithm>
+#include <limits>
+#include <string_view>
 
 #include <fmt/format.h>
 #include <boost/json/serialize.hpp>
+
+#include "common/common.hpp"
 
 namespace corvel_cli {
 
@@ -51,29 +55,8 @@ namespace {
 
 // Escapes what would break the one-line-per-element layout.
 std::string quoted(const json::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out + '"';
+  return corvel_core::common::debug_quote(std::string_view(s.data(), s.size()),
+                                          std::numeric_limits<std::size_t>::max());
 }
 
 void outline(const json::value& v, int depth, std::string& out) {
