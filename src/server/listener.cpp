@@ -159,8 +159,11 @@ asio::awaitable<void> run_session(tcp::socket socket, std::shared_ptr<const Rout
       beast::websocket::stream<beast::tcp_stream> ws(std::move(stream));
       ws.set_option(beast::websocket::stream_base::timeout::suggested(beast::role_type::server));
       ws.read_message_max(kWebSocketMessageLimit);
-      // Each message goes out as one frame in one write, not cut into 4 KiB frames.
+      // Each message goes out as one frame in one write, not cut into 4 KiB frames, and
+      // at once: a frame's last segment must not wait for the peer's delayed ACK.
       ws.auto_fragment(false);
+      beast::error_code nodelay_ec;
+      beast::get_lowest_layer(ws).socket().set_option(asio::ip::tcp::no_delay(true), nodelay_ec);
       ws.set_option(beast::websocket::stream_base::decorator(
           [](beast::websocket::response_type& r) { r.set(http::field::server, "corvel-daemon"); }));
       auto [aec] = co_await ws.async_accept(raw, use_nothrow);

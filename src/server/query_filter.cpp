@@ -236,6 +236,11 @@ std::string QueryFilter::feed(std::string_view chunk) {
   return without(input, is_terminal_query, &held_);
 }
 
+std::string QueryFilter::feed_string(std::string&& chunk) {
+  if (held_.empty() && chunk.find(kEsc) == std::string::npos) return std::move(chunk);
+  return feed(std::string_view(chunk));
+}
+
 std::string QueryFilter::finish() {
   std::string out = std::move(held_);
   held_.clear();

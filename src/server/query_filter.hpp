@@ -31,6 +31,8 @@ class QueryFilter {
   /// The bytes of chunk to pass on. An escape sequence still unfinished at its end is
   /// held back and judged with the next chunk.
   std::string feed(std::string_view chunk);
+  /// The same, handing back chunk itself when it holds no escape sequence.
+  std::string feed_string(std::string&& chunk);
   /// What is still held back (an unfinished sequence), unchanged; the filter is then empty.
   std::string finish();
 

@@ -251,14 +251,15 @@ asio::awaitable<void> handle_pty_ws(std::shared_ptr<WsSocket> socket, std::uint3
         break;
       }
       if (page->empty()) break;
-      for (const auto& chunk : *page) {
+      for (auto& chunk : *page) {
         if (chunk.offset >= replay_end) break;
-        const std::string frame = queries.feed(chunk.data);
+        const std::uint64_t end = chunk.offset + chunk.data.size();
+        const std::string frame = queries.feed_string(std::move(chunk.data));
         if (!frame.empty() && co_await c->send(frame)) {
           log->info("[pty_ws] pid={}: client disconnected during replay", pid);
           co_return;
         }
-        next_offset = chunk.offset + chunk.data.size();
+        next_offset = end;
         ++replayed;
       }
       if (page->back().offset >= replay_end) break;

@@ -103,8 +103,9 @@ TEST(QueryFilterTest, RemovesQuestionsWhereverTheChunksAreSplit) {
 
 TEST(QueryFilterTest, UnfinishedSequencesAreHeldThenPassedOnUnchanged) {
   QueryFilter f;
+  EXPECT_EQ(f.feed_string("plain text"), "plain text");
   EXPECT_EQ(f.feed("abc\x1b["), "abc");
-  EXPECT_EQ(f.feed("?6"), "");
+  EXPECT_EQ(f.feed_string("?6"), "") << "a held sequence is judged whole, without an escape";
   EXPECT_EQ(f.finish(), "\x1b[?6");  // the end of the replay: passed on as it came
   EXPECT_EQ(f.feed("x\x1b"), "x");
   EXPECT_EQ(f.feed("7y"),
