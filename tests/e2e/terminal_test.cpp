@@ -23,24 +23,12 @@ namespace json = boost::json;
 
 namespace {
 
-struct Sandbox {
-  std::string id;
-  std::uint32_t pid;
-  std::string ws_path() const { return "/box/" + id + "/pty/ws/" + std::to_string(pid); }
-};
+using Sandbox = ScriptSandbox;
 
 class TerminalTest : public ::testing::Test {
  protected:
   Sandbox create_sh(const std::string& script, const std::string& shell = "/bin/sh") {
-    json::object body;
-    body["mode"] = "cli";
-    body["command"] = shell;
-    body["args"] = json::array{"-c", script};
-    auto res = d.post_json("/box/create", json::serialize(body));
-    EXPECT_EQ(res.status, 200) << res.body;
-    auto o = res.json().as_object();
-    return {std::string(o.at("sandbox_id").as_string()),
-            o.at("pty_pid").to_number<std::uint32_t>()};
+    return create_script_sandbox(d, script, shell);
   }
   DaemonProcess d;
 };
@@ -353,15 +341,7 @@ TEST_F(TerminalTest, AClientThatPausesNowAndThenMissesNothing) {
 // resize, input and a close at once.
 TEST(TerminalPacingTest, APausedSessionStillAnswersResizeInputAndClose) {
   DaemonProcess d({.env = {{"CORVEL_LOG", "corvel_core::process=debug"}}});
-  json::object body;
-  body["mode"] = "cli";
-  body["command"] = "/bin/sh";
-  body["args"] = json::array{"-c", "tty; read go; exec yes 0123456789abcdef"};
-  auto res = d.post_json("/box/create", json::serialize(body));
-  ASSERT_EQ(res.status, 200) << res.body;
-  auto o = res.json().as_object();
-  Sandbox sb{std::string(o.at("sandbox_id").as_string()),
-             o.at("pty_pid").to_number<std::uint32_t>()};
+  const Sandbox sb = create_script_sandbox(d, "tty; read go; exec yes 0123456789abcdef");
   WsClient slow(d.port(), sb.ws_path());
   std::string seen;
   ASSERT_TRUE(slow.read_until("\n", seen)) << seen;
@@ -439,16 +419,8 @@ TEST(TerminalLocaleTest, ChildrenGetAUtf8LocaleThatExists) {
     SCOPED_TRACE(c.lang.value_or("(unset)"));
     DaemonProcess d(
         {.env = {{"LANG", c.lang}, {"LC_ALL", std::nullopt}, {"LC_CTYPE", std::nullopt}}});
-    json::object body;
-    body["mode"] = "cli";
-    body["command"] = "/bin/sh";
-    body["args"] =
-        json::array{"-c", "echo \"lang=[$LANG]\"; echo \"map=[$(locale charmap)]\"; exec cat"};
-    auto res = d.post_json("/box/create", json::serialize(body));
-    ASSERT_EQ(res.status, 200) << res.body;
-    auto o = res.json().as_object();
-    Sandbox sb{std::string(o.at("sandbox_id").as_string()),
-               o.at("pty_pid").to_number<std::uint32_t>()};
+    const Sandbox sb = create_script_sandbox(
+        d, "echo \"lang=[$LANG]\"; echo \"map=[$(locale charmap)]\"; exec cat");
     WsClient ws(d.port(), sb.ws_path());
     std::string seen;
     EXPECT_TRUE(ws.read_until("map=[" + c.charmap + "]", seen)) << seen;

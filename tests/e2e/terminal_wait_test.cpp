@@ -22,24 +22,11 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-struct Sandbox {
-  std::string id;
-  std::uint32_t pid;
-};
+using Sandbox = ScriptSandbox;
 
 class TerminalWaitTest : public ::testing::Test {
  protected:
-  Sandbox create_sh(const std::string& script) {
-    json::object body;
-    body["mode"] = "cli";
-    body["command"] = "/bin/sh";
-    body["args"] = json::array{"-c", script};
-    auto res = d.post_json("/box/create", json::serialize(body));
-    EXPECT_EQ(res.status, 200) << res.body;
-    auto o = res.json().as_object();
-    return {std::string(o.at("sandbox_id").as_string()),
-            o.at("pty_pid").to_number<std::uint32_t>()};
-  }
+  Sandbox create_sh(const std::string& script) { return create_script_sandbox(d, script); }
 
   // POST /box/{id}/pty/wait on its own connection; long waits need a long client timeout.
   HttpResponse wait(const Sandbox& sb, json::object body) {

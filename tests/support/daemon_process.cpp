@@ -332,6 +332,18 @@ bool WsClient::read_until(const std::string& text, std::string& collected,
   return true;
 }
 
+ScriptSandbox create_script_sandbox(const DaemonProcess& daemon, const std::string& script,
+                                    const std::string& shell) {
+  boost::json::object body;
+  body["mode"] = "cli";
+  body["command"] = shell;
+  body["args"] = boost::json::array{"-c", script};
+  auto res = daemon.post_json("/box/create", boost::json::serialize(body));
+  if (res.status != 200) throw std::runtime_error("creating a sandbox failed: " + res.body);
+  const auto o = res.json().as_object();
+  return {std::string(o.at("sandbox_id").as_string()), o.at("pty_pid").to_number<std::uint32_t>()};
+}
+
 HttpResponse ws_upgrade_attempt(std::uint16_t port, const std::string& target) {
   return http_request(port, "GET", target, "",
                       {{"connection", "upgrade"},

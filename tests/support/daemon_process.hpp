@@ -123,6 +123,18 @@ class WsClient {
   bool ended_ = false;
 };
 
+/// A CLI sandbox and its terminal session.
+struct ScriptSandbox {
+  std::string id;
+  std::uint32_t pid = 0;
+  std::string ws_path() const { return "/box/" + id + "/pty/ws/" + std::to_string(pid); }
+};
+
+/// Creates a CLI sandbox running `shell -c script`; throws std::runtime_error with the
+/// daemon's answer when it refuses.
+ScriptSandbox create_script_sandbox(const DaemonProcess& daemon, const std::string& script,
+                                    const std::string& shell = "/bin/sh");
+
 /// Status and body of a failed WebSocket upgrade attempt.
 HttpResponse ws_upgrade_attempt(std::uint16_t port, const std::string& target);
 
