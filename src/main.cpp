@@ -18,6 +18,7 @@ constexpr int kStartupFailure = 101;
 
 int main() {
   using namespace corvel_core;
+  runtime::reuse_large_buffers();
   try {
     log::init();
   } catch (const std::exception& e) {

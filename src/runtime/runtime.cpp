@@ -1,6 +1,15 @@
 #include "runtime/runtime.hpp"
 
+#include <malloc.h>
+
 namespace corvel_core::runtime {
+
+void reuse_large_buffers() {
+  // Blocks up to 32 MiB (a 4K screenshot's base64 text) come from the heap, and up to
+  // 64 MiB of free heap top stays mapped before it is returned.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+}
 
 Runtime::Runtime(std::size_t workers)
     : context_(

@@ -10,6 +10,12 @@
 
 namespace corvel_core::runtime {
 
+/// Keeps freed large buffers (screenshots, terminal frames, scrollback pages) in the
+/// heap for the next request instead of unmapping them: by default each buffer over
+/// 128 KiB is a fresh mapping whose every 4 KiB page faults on first touch, which on
+/// these machines costs more than the work done on the buffer. Call once, first thing.
+void reuse_large_buffers();
+
 class Runtime {
  public:
   /// workers == 0 means one per available processor.

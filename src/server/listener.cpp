@@ -54,13 +54,14 @@ Request to_request(http::request<http::string_body>& raw) {
 
 namespace {
 
-http::response<http::string_body> to_wire(const Response& res, unsigned version, bool keep_alive,
+// Takes the answer's body over: a screenshot or a scrollback page is not copied again.
+http::response<http::string_body> to_wire(Response&& res, unsigned version, bool keep_alive,
                                           bool head) {
   http::response<http::string_body> out{static_cast<http::status>(res.status), version};
   if (!res.content_type.empty()) out.set(http::field::content_type, res.content_type);
   for (const auto& [k, v] : res.headers) out.insert(k, v);
   out.keep_alive(keep_alive);
-  out.body() = res.body;
+  out.body() = std::move(res.body);
   out.prepare_payload();
   // HEAD answers carry the GET's headers, Content-Length included, and no body.
   if (head) out.body().clear();
@@ -145,7 +146,7 @@ asio::awaitable<void> run_session(tcp::socket socket, std::shared_ptr<const Rout
       }
       logger()->debug("rejecting request: {}", ec.message());
       stream.expires_after(std::chrono::seconds(5));
-      auto wire = to_wire(early, 11, false, false);
+      auto wire = to_wire(std::move(early), 11, false, false);
       co_await http::async_write(stream, wire, use_nothrow);
       co_await linger_close(stream);
       co_return;
@@ -177,7 +178,7 @@ asio::awaitable<void> run_session(tcp::socket socket, std::shared_ptr<const Rout
     }
 
     const bool keep_alive = raw.keep_alive();
-    auto wire = to_wire(res, raw.version(), keep_alive, req.method == "HEAD");
+    auto wire = to_wire(std::move(res), raw.version(), keep_alive, req.method == "HEAD");
     stream.expires_after(limits.request_deadline);
     auto [wec, wn] = co_await http::async_write(stream, wire, use_nothrow);
     if (wec || !keep_alive) break;

@@ -56,6 +56,20 @@ TEST(Base64Test, EveryByteValueAndTailLengthRoundTrips) {
   }
 }
 
+TEST(Base64Test, EverySymbolInEveryPlaceDecodesAsBeastDoes) {
+  namespace b64 = boost::beast::detail::base64;
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (std::size_t shift = 0; shift < 4; ++shift) {
+    SCOPED_TRACE(shift);
+    const std::string text = alphabet.substr(shift) + alphabet.substr(0, shift);
+    std::vector<std::uint8_t> reference(b64::decoded_size(text.size()));
+    reference.resize(b64::decode(reference.data(), text.data(), text.size()).first);
+    auto decoded = base64_decode(text);
+    ASSERT_TRUE(decoded) << decoded.error();
+    EXPECT_EQ(*decoded, reference);
+  }
+}
+
 TEST(Base64Test, NonCanonicalAndMalformedInputsAreRefused) {
   struct Case {
     std::string_view text;
@@ -78,6 +92,8 @@ TEST(Base64Test, NonCanonicalAndMalformedInputsAreRefused) {
       {"=Zm8", "invalid symbol '=' at offset 0"},
       {"Zm9vYmF ", "invalid symbol 0x20 at offset 7"},
       {"Zm9\nYmE=", "invalid symbol 0x0A at offset 3"},
+      {"Zm9vZ*==", "invalid symbol '*' at offset 5"},
+      {"Zm9vY.8=", "invalid symbol '.' at offset 5"},
       {"-_-_", "invalid symbol '-' at offset 0"},
       {"Zm9vYm\xC3\xA9", "invalid symbol 0xC3 at offset 6"},
       {std::string_view("Zm\0v", 4), "invalid symbol 0x00 at offset 2"},
