@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -146,11 +147,29 @@ std::string ensure_private_dir(const std::filesystem::path& dir) {
 
 namespace {
 
+constexpr Utf8Lead lead_of(unsigned char c) {
+  if (c >= 0xC2 && c <= 0xDF) return {2, 0x80, 0xBF};
+  if (c == 0xE0) return {3, 0xA0, 0xBF};
+  if (c == 0xED) return {3, 0x80, 0x9F};
+  if (c >= 0xE1 && c <= 0xEF) return {3, 0x80, 0xBF};
+  if (c == 0xF0) return {4, 0x90, 0xBF};
+  if (c == 0xF4) return {4, 0x80, 0x8F};
+  if (c >= 0xF1 && c <= 0xF3) return {4, 0x80, 0xBF};
+  return {};
+}
+
+// Every byte's lead information, looked up once per character of text that is not ASCII.
+constexpr auto kUtf8Leads = [] {
+  std::array<Utf8Lead, 256> table{};
+  for (unsigned c = 0; c < 256; ++c) table[c] = lead_of(static_cast<unsigned char>(c));
+  return table;
+}();
+
 // Length of the valid UTF-8 sequence starting at s[i], or 0 when it is invalid.
 std::size_t valid_utf8_len(std::string_view s, std::size_t i) {
   auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   if (b(i) < 0x80) return 1;
-  const Utf8Lead lead = utf8_lead(b(i));
+  const Utf8Lead lead = kUtf8Leads[b(i)];
   if (lead.len == 0) return 0;
   if (i + 1 >= s.size() || b(i + 1) < lead.lo || b(i + 1) > lead.hi) return 0;
   for (std::size_t k = 2; k < lead.len; ++k) {
@@ -162,7 +181,7 @@ std::size_t valid_utf8_len(std::string_view s, std::size_t i) {
 // Length of the maximal prefix of an invalid sequence at s[i], replaced by one U+FFFD.
 std::size_t invalid_prefix_len(std::string_view s, std::size_t i) {
   auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const Utf8Lead lead = utf8_lead(b(i));
+  const Utf8Lead lead = kUtf8Leads[b(i)];
   if (lead.len == 0) return 1;
   std::size_t k = 1;
   if (i + k < s.size() && b(i + k) >= lead.lo && b(i + k) <= lead.hi) {
@@ -186,16 +205,7 @@ std::size_t ascii_run_end(std::string_view s, std::size_t i) {
 
 }  // namespace
 
-Utf8Lead utf8_lead(unsigned char c) {
-  if (c >= 0xC2 && c <= 0xDF) return {2, 0x80, 0xBF};
-  if (c == 0xE0) return {3, 0xA0, 0xBF};
-  if (c == 0xED) return {3, 0x80, 0x9F};
-  if (c >= 0xE1 && c <= 0xEF) return {3, 0x80, 0xBF};
-  if (c == 0xF0) return {4, 0x90, 0xBF};
-  if (c == 0xF4) return {4, 0x80, 0x8F};
-  if (c >= 0xF1 && c <= 0xF3) return {4, 0x80, 0xBF};
-  return {};
-}
+Utf8Lead utf8_lead(unsigned char c) { return kUtf8Leads[c]; }
 
 bool is_valid_utf8(std::string_view bytes) {
   for (std::size_t i = ascii_run_end(bytes, 0); i < bytes.size(); i = ascii_run_end(bytes, i)) {

@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <optional>
 
 #include <cstdlib>
 #include <functional>
@@ -43,8 +44,10 @@ constexpr std::size_t kRoundSize = 64 * 1024;
 // A round this large means the program is streaming output (Linux hands out at most 4 KiB
 // of a terminal's output per read).
 constexpr std::size_t kStreaming = 4000;
+// A streaming round waits for more at most this long at a time, and ends this long after
+// its first wait at the latest.
 constexpr auto kStreamingPause = std::chrono::microseconds(250);
-constexpr int kMaxPauses = 4;
+constexpr auto kStreamingWindow = std::chrono::microseconds(1000);
 
 std::atomic<std::uint32_t> next_id{1000};
 
@@ -139,7 +142,7 @@ void read_loop(ReaderArgs a) {
   auto deliver = [&](std::string text) {
     if (text.empty()) return;
     std::uint64_t offset = next_offset;
-    if (auto r = a.store->append(text)) {
+    if (auto r = a.store->append(text, pty_store::PtyStore::Utf8::known_valid)) {
       offset = *r;
     } else {
       a.log->warn("PTY reader {}: store append failed: {}", a.id, r.error().display());
@@ -168,23 +171,25 @@ void read_loop(ReaderArgs a) {
       a.log->debug("PTY reader thread {}: EOF (process exited)", a.id);
       break;
     }
-    // Whatever else the terminal already holds joins this round. A program that
-    // streams output fills the terminal's line buffer on every read; a moment's pause
-    // then lets the round take much more of it, so a flood costs far fewer rounds
-    // (store rows, wake-ups, frames), while a keystroke's echo goes out at once.
+    // Whatever else the terminal holds joins this round. A program that streams output
+    // fills the terminal's buffer on every read; waiting a moment for more (taking it
+    // the moment it comes) lets the round grow much larger, so a flood costs far fewer
+    // rounds (store rows, wake-ups, frames), while a keystroke's echo goes out at once.
     std::size_t size = *n;
-    std::size_t at_pause = 0;  // the round's size at the last pause
-    for (int pauses = 0; size < buffer.size();) {
+    std::optional<std::chrono::steady_clock::time_point> round_end;
+    while (size < buffer.size()) {
       auto more = pty::read_ready(a.reader, std::span(buffer).subspan(size));
       if (more && *more > 0) {
         size += *more;
         continue;
       }
-      // Nothing came during the last pause: the program has stopped for now.
-      if (!more || size < kStreaming || pauses == kMaxPauses || size == at_pause) break;
-      ++pauses;
-      at_pause = size;
-      std::this_thread::sleep_for(kStreamingPause);
+      if (!more || size < kStreaming) break;
+      const auto now = std::chrono::steady_clock::now();
+      if (!round_end) round_end = now + kStreamingWindow;
+      if (now >= *round_end) break;
+      const auto left = std::chrono::duration_cast<std::chrono::microseconds>(*round_end - now);
+      // Quiet for a whole pause: the program has stopped for now.
+      if (!pty::wait_readable(a.reader, std::min(left, kStreamingPause))) break;
     }
     std::string text = utf8.feed(std::string_view(buffer.data(), size));
     if (a.log->should_log(spdlog::level::info)) {

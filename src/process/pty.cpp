@@ -265,6 +265,13 @@ Result<std::size_t> read_ready(const Fd& master, std::span<char> buffer) {
   }
 }
 
+bool wait_readable(const Fd& master, std::chrono::microseconds timeout) {
+  pollfd p{master.get(), POLLIN, 0};
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(timeout).count();
+  const timespec limit{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+  return ::ppoll(&p, 1, &limit, nullptr) > 0;
+}
+
 Result<std::size_t> Writer::write_ready(std::string_view bytes) {
   std::size_t written = 0;
   while (written < bytes.size()) {

@@ -81,6 +81,10 @@ Result<std::size_t> read_some(const Fd& master, std::span<char> buffer);
 /// its slave side is closed: the next read_some tells).
 Result<std::size_t> read_ready(const Fd& master, std::span<char> buffer);
 
+/// Waits at most timeout for the terminal to have output (or to be closed); false when
+/// it has none by then.
+bool wait_readable(const Fd& master, std::chrono::microseconds timeout);
+
 /// The input side of a master. Going away writes a line feed and the terminal's
 /// end-of-file character, so that a program reading a line learns its input ended.
 class Writer {

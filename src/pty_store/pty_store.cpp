@@ -348,7 +348,7 @@ error::Result<std::shared_ptr<PtyStore>> PtyStore::new_in_memory(std::string san
   return std::shared_ptr<PtyStore>(new PtyStore(std::move(sandbox_id), std::move(*impl)));
 }
 
-error::Result<std::uint64_t> PtyStore::append(std::string_view text) {
+error::Result<std::uint64_t> PtyStore::append(std::string_view text, Utf8 utf8) {
   Impl& s = *impl_;
   std::lock_guard lock(s.mutex);
   if (s.poisoned) return poisoned_error();
@@ -366,7 +366,9 @@ error::Result<std::uint64_t> PtyStore::append(std::string_view text) {
     }
   }
   s.remember(offset, sqlite_length(text));
-  if (!s.any_invalid && !common::is_valid_utf8(text)) s.any_invalid = true;
+  if (!s.any_invalid && utf8 == Utf8::unchecked && !common::is_valid_utf8(text)) {
+    s.any_invalid = true;
+  }
 
   const std::uint64_t total = offset + text.size();
   if (auto written = s.write_total(total); !written) return written.error();

@@ -59,9 +59,13 @@ class PtyStore {
   PtyStore(const PtyStore&) = delete;
   PtyStore& operator=(const PtyStore&) = delete;
 
+  /// Whether appended text is known to be strict UTF-8 (a session reader's decoded
+  /// output always is), so that the store need not check it again.
+  enum class Utf8 { unchecked, known_valid };
+
   /// Stores one chunk; returns the offset it was given (the running total before it).
   /// An empty text stores nothing and returns the running total.
-  error::Result<std::uint64_t> append(std::string_view text);
+  error::Result<std::uint64_t> append(std::string_view text, Utf8 utf8 = Utf8::unchecked);
 
   /// Every retained chunk whose offset is at least from_offset (or, when from_offset
   /// lies below the oldest retained chunk, every retained chunk), oldest first.
