@@ -194,6 +194,12 @@ std::size_t invalid_prefix_len(std::string_view s, std::size_t i) {
 // The first index at or after i that holds a byte of 0x80 or more (or the end).
 std::size_t ascii_run_end(std::string_view s, std::size_t i) {
   constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+  // Terminal output is mostly long ASCII runs: 32 bytes a step, then 8, then 1.
+  for (; i + 32 <= s.size(); i += 32) {
+    std::uint64_t words[4];
+    std::memcpy(words, s.data() + i, sizeof words);
+    if ((words[0] | words[1] | words[2] | words[3]) & kHighBits) break;
+  }
   for (; i + 8 <= s.size(); i += 8) {
     std::uint64_t word;
     std::memcpy(&word, s.data() + i, 8);

@@ -268,7 +268,8 @@ Result<std::size_t> read_ready(const Fd& master, std::span<char> buffer) {
 bool wait_readable(const Fd& master, std::chrono::microseconds timeout) {
   pollfd p{master.get(), POLLIN, 0};
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(timeout).count();
-  const timespec limit{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+  const timespec limit{static_cast<time_t>(ns / 1'000'000'000),
+                       static_cast<long>(ns % 1'000'000'000)};
   return ::ppoll(&p, 1, &limit, nullptr) > 0;
 }
 

@@ -151,7 +151,17 @@ std::optional<std::uint64_t> parse_total(std::string_view text) {
 // The character count SQLite's LENGTH gives for a text: it stops at the first NUL and
 // counts a byte >= 0xC0 together with all continuation bytes after it as one character.
 // For valid UTF-8 this is the number of code points.
-std::uint64_t sqlite_length(std::string_view text) {
+std::uint64_t sqlite_length(std::string_view text, bool valid_utf8) {
+  if (valid_utf8) {
+    // Then every byte but a continuation byte starts a character: a count the compiler
+    // turns into vector code, where the general walk below takes a branch per byte.
+    const std::size_t end = std::min(text.find('\0'), text.size());
+    std::uint64_t chars = 0;
+    for (std::size_t i = 0; i < end; ++i) {
+      chars += (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
+    }
+    return chars;
+  }
   std::uint64_t chars = 0;
   std::size_t i = 0;
   const std::size_t n = text.size();
@@ -365,10 +375,9 @@ error::Result<std::uint64_t> PtyStore::append(std::string_view text, Utf8 utf8) 
       return AppError::process("PT store insert failed: " + s.errmsg());
     }
   }
-  s.remember(offset, sqlite_length(text));
-  if (!s.any_invalid && utf8 == Utf8::unchecked && !common::is_valid_utf8(text)) {
-    s.any_invalid = true;
-  }
+  const bool valid = utf8 == Utf8::known_valid || common::is_valid_utf8(text);
+  if (!valid) s.any_invalid = true;
+  s.remember(offset, sqlite_length(text, valid));
 
   const std::uint64_t total = offset + text.size();
   if (auto written = s.write_total(total); !written) return written.error();
