@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <mutex>
+#include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -278,7 +280,12 @@ asio::awaitable<void> handle_pty_ws(std::shared_ptr<WsSocket> socket, std::uint3
   asio::co_spawn(ex, read_client(c), asio::detached);
   rx->set_waker([c] { c->signal(); });
   rx->pace(next_offset);
+  // Two buffers whose capacity is kept: one gathering while the other is on its way.
   std::string pending;
+  std::string frame;
+  // A chunk taken whole while nothing else is pending: sent from the shared item
+  // itself unless more output joins it.
+  process::broadcast::Item lone;
   std::uint64_t count = 0;
   bool closed = false;
   while (!c->done) {
@@ -290,12 +297,18 @@ asio::awaitable<void> handle_pty_ws(std::shared_ptr<WsSocket> socket, std::uint3
         const std::uint64_t end = ch.offset + ch.text.size();
         if (ch.offset > next_offset) {
           // A gap: output this receiver never saw. Take it from the store instead.
+          if (lone) pending.append(std::exchange(lone, nullptr)->text);
           refetch(store, next_offset, pending);
         }
         if (end > next_offset) {
           const std::size_t skip =
               ch.offset < next_offset ? static_cast<std::size_t>(next_offset - ch.offset) : 0;
-          pending.append(ch.text, skip);
+          if (skip == 0 && pending.empty() && !lone) {
+            lone = *chunk;
+          } else {
+            if (lone) pending.append(std::exchange(lone, nullptr)->text);
+            pending.append(ch.text, skip);
+          }
           next_offset = end;
         }
         if (count <= 20 || count % 50 == 0) {
@@ -304,6 +317,7 @@ asio::awaitable<void> handle_pty_ws(std::shared_ptr<WsSocket> socket, std::uint3
         }
       } else if (auto* lag = std::get_if<process::broadcast::Lagged>(&item)) {
         const std::uint64_t from = next_offset;
+        if (lone) pending.append(std::exchange(lone, nullptr)->text);
         std::size_t got = refetch(store, next_offset, pending);
         log->warn(
             "[pty_ws] pid={}: broadcast lagged, skipped {}; refetched {} bytes from offset {}", pid,
@@ -316,15 +330,23 @@ asio::awaitable<void> handle_pty_ws(std::shared_ptr<WsSocket> socket, std::uint3
         break;
       }
     }
-    if (!pending.empty()) {
-      std::string frame;
-      frame.swap(pending);
-      if (auto ec = co_await c->send(frame)) {
+    if (lone || !pending.empty()) {
+      std::string_view bytes;
+      process::broadcast::Item sending;
+      if (lone) {
+        sending = std::exchange(lone, nullptr);
+        bytes = sending->text;
+      } else {
+        frame.swap(pending);
+        pending.clear();
+        bytes = frame;
+      }
+      if (auto ec = co_await c->send(bytes)) {
         log->warn("[pty_ws] pid={}: WS send failed: {}", pid, ec.message());
         break;
       }
       rx->delivered(next_offset);
-      log->info("[pty_ws] pid={}: flushed {} bytes to WS (msg #{})", pid, frame.size(), count);
+      log->info("[pty_ws] pid={}: flushed {} bytes to WS (msg #{})", pid, bytes.size(), count);
       continue;
     }
     if (closed) break;
