@@ -1,6 +1,7 @@
 // Append throughput of the scrollback store against a plain in-memory copy of the same
 // output, below the size cap and in the steady state past it.
 
+#include <algorithm>
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -28,9 +29,9 @@ const std::vector<std::string>& chunk_mix() {
       if (pick < 80) {
         const auto n = rng() % 200 + 1;
         for (std::uint32_t k = 0; k < n; ++k) text += static_cast<char>(' ' + rng() % 95);
-        if (n > 8) text.replace(0, 5, "\x1b[32m");
+        if (n > 8) std::copy_n("\x1b[32m", 5, text.begin());  // a colour at the start
       } else if (pick < 90) {
-        text.assign(4096, static_cast<char>('a' + rng() % 26));
+        text = std::string(4096, static_cast<char>('a' + rng() % 26));
       } else {
         // Box drawing (3 bytes), accented Latin (2 bytes) and CJK (3 bytes).
         const char* pieces[] = {"\xE2\x94\x80", "\xC3\xA9", "\xE6\x97\xA5", "x"};
