@@ -1,8 +1,8 @@
 // Append throughput of the scrollback store against a plain in-memory copy of the same
 // output, below the size cap and in the steady state past it.
 
-#include <algorithm>
 #include <benchmark/benchmark.h>
+#include <algorithm>
 
 #include <cstdint>
 #include <deque>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "pty_store/pty_store.hpp"
+#include "runtime/runtime.hpp"
 
 using corvel_core::pty_store::PtyStore;
 
@@ -92,6 +93,48 @@ void BM_AppendPastCap(benchmark::State& state) {
 }
 BENCHMARK(BM_AppendPastCap)->Unit(benchmark::kMillisecond);
 
+// A full scrollback (the cap, in 64 KiB chunks as a flood leaves it) read back a page
+// of about 1 MiB at a time, as a replay does; beside it, the same chunks copied from memory.
+std::shared_ptr<PtyStore> full_store(std::vector<std::string>& chunks) {
+  auto store = fresh_store();
+  for (std::size_t i = 0; store->total_bytes() < PtyStore::kMaxBytes; ++i) {
+    chunks.emplace_back(64 * 1024, static_cast<char>('a' + i % 26));
+    (void)store->append(chunks.back());
+  }
+  return store;
+}
+
+void BM_ReadScrollback(benchmark::State& state) {
+  std::vector<std::string> chunks;
+  auto store = full_store(chunks);
+  for (auto _ : state) {
+    std::uint64_t next = 0;
+    while (next < store->total_bytes()) {
+      auto page = store->read_from(next, 1024 * 1024);
+      if (!page || page->empty()) break;
+      next = page->back().offset + page->back().data.size();
+      benchmark::DoNotOptimize(page);
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(store->total_bytes()));
+}
+BENCHMARK(BM_ReadScrollback)->Unit(benchmark::kMillisecond);
+
+void BM_ReadScrollbackCopyBaseline(benchmark::State& state) {
+  std::vector<std::string> chunks;
+  auto store = full_store(chunks);
+  for (auto _ : state) {
+    std::vector<std::string> page;
+    for (const auto& c : chunks) {
+      page.push_back(c);
+      if (page.size() == 16) page.clear();
+    }
+    benchmark::DoNotOptimize(page);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(store->total_bytes()));
+}
+BENCHMARK(BM_ReadScrollbackCopyBaseline)->Unit(benchmark::kMillisecond);
+
 // Baseline without SQLite: the same chunks copied into a deque of strings that drops
 // its oldest chunks past the cap.
 void BM_CopyToDequeBaseline(benchmark::State& state) {
@@ -126,4 +169,12 @@ BENCHMARK(BM_CopyToStringBaseline)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // As in the daemon: freed large buffers stay in the heap (each fresh page faults).
+  corvel_core::runtime::reuse_large_buffers();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
