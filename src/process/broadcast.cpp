@@ -35,6 +35,7 @@ struct Shared {
   std::vector<Member*> members;
   Pacing pacing;
   std::uint64_t produced = 0;  ///< end offset of the newest item
+  std::uint64_t released = 0;  ///< items before this one are freed (or overwritten)
   bool sender_waiting = false;
 
   std::uint64_t oldest() const { return tail > ring.size() ? tail - ring.size() : 0; }
@@ -98,6 +99,14 @@ std::size_t Sender::send(Item item) const {
   s.produced = std::max(s.produced, item->offset + item->text.size());
   // Nobody could ever read it: later receivers start after the newest item.
   if (s.members.empty()) return 0;
+  // Items every receiver has taken are of no use to anyone either: freed now, their
+  // memory serves the next rounds while it is still warm, instead of a ring's worth of
+  // large chunks staying allocated until they are overwritten.
+  std::uint64_t taken = s.tail;
+  for (const Member* m : s.members) taken = std::min(taken, m->next);
+  for (s.released = std::max(s.released, s.oldest()); s.released < taken; ++s.released) {
+    s.ring[s.released % s.ring.size()] = nullptr;
+  }
   s.ring[s.tail % s.ring.size()] = std::move(item);
   ++s.tail;
   std::optional<Clock::time_point> now;

@@ -40,6 +40,27 @@ TEST(BroadcastTest, ReceiverSeesOnlyItemsSentAfterItWasMade) {
   EXPECT_TRUE(std::holds_alternative<Empty>(late.try_recv()));
 }
 
+// A chunk is up to 64 KiB: one that every receiver has taken is freed at the next send,
+// not kept until the ring comes round, while one a receiver still lacks stays.
+TEST(BroadcastTest, ItemsEveryReceiverTookAreReleasedAtTheNextSend) {
+  Sender tx(8);
+  auto fast = tx.subscribe();
+  auto slow = tx.subscribe();
+  const Item first = chunk(0);
+  const Item second = chunk(1);
+  tx.send(first);
+  tx.send(second);
+  EXPECT_EQ(next_offset(fast), 0);
+  EXPECT_EQ(next_offset(fast), 1);
+  EXPECT_EQ(next_offset(slow), 0);
+  tx.send(chunk(2));
+  EXPECT_EQ(first.use_count(), 1) << "taken by both receivers";
+  EXPECT_EQ(second.use_count(), 2) << "the slow receiver has not taken it yet";
+  EXPECT_EQ(next_offset(slow), 1);
+  EXPECT_EQ(next_offset(slow), 2);
+  EXPECT_EQ(next_offset(fast), 2);
+}
+
 TEST(BroadcastTest, LaggedReceiverIsToldOnceThenResumesAtOldestRetained) {
   struct Case {
     std::size_t sent;
