@@ -195,13 +195,13 @@ TEST_F(PtyStoreTest, TrimmingKeepsTheNewestTextWithinTheCap) {
     std::string text;
     switch (rng() % 4) {
       case 0:
-        text.assign(4096, static_cast<char>('a' + rng() % 26));
+        text = std::string(4096, static_cast<char>('a' + rng() % 26));
         break;
       case 1:
         for (auto k = rng() % 600 + 1; k > 0; --k) text += "\xE2\x94\x80";
         break;
       default:
-        text.assign(rng() % 200 + 1, 'x');
+        text = std::string(rng() % 200 + 1, 'x');
         break;
     }
     const std::uint64_t offset = append(text);
