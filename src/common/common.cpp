@@ -165,19 +165,6 @@ constexpr auto kUtf8Leads = [] {
   return table;
 }();
 
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when it is invalid.
-std::size_t valid_utf8_len(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  if (b(i) < 0x80) return 1;
-  const Utf8Lead lead = kUtf8Leads[b(i)];
-  if (lead.len == 0) return 0;
-  if (i + 1 >= s.size() || b(i + 1) < lead.lo || b(i + 1) > lead.hi) return 0;
-  for (std::size_t k = 2; k < lead.len; ++k) {
-    if (i + k >= s.size() || (b(i + k) & 0xC0) != 0x80) return 0;
-  }
-  return lead.len;
-}
-
 // Length of the maximal prefix of an invalid sequence at s[i], replaced by one U+FFFD.
 std::size_t invalid_prefix_len(std::string_view s, std::size_t i) {
   auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
@@ -209,35 +196,56 @@ std::size_t ascii_run_end(std::string_view s, std::size_t i) {
   return i;
 }
 
+// The first index at or after i where an invalid sequence starts (or the end). Text that
+// is not ASCII is checked a character at a time without leaving this loop: terminal
+// output in other scripts is mostly such characters back to back.
+std::size_t valid_run_end(std::string_view s, std::size_t i) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  auto continuation = [&](std::size_t k) { return (p[k] & 0xC0) == 0x80; };
+  while (i < n) {
+    const unsigned char c = p[i];
+    if (c < 0x80) {
+      i = ascii_run_end(s, i + 1);
+      continue;
+    }
+    // The usual two- and three-byte forms first: their length follows from a comparison
+    // the processor predicts, so the next character's check need not wait for a table.
+    if (c >= 0xC2 && c <= 0xDF) {
+      if (n - i < 2 || !continuation(i + 1)) return i;
+      i += 2;
+      continue;
+    }
+    if (c >= 0xE1 && c <= 0xEF && c != 0xED) {
+      if (n - i < 3 || !continuation(i + 1) || !continuation(i + 2)) return i;
+      i += 3;
+      continue;
+    }
+    const Utf8Lead& lead = kUtf8Leads[c];
+    if (lead.len == 0 || lead.len > n - i || p[i + 1] < lead.lo || p[i + 1] > lead.hi) return i;
+    if (lead.len > 2 && !continuation(i + 2)) return i;
+    if (lead.len > 3 && !continuation(i + 3)) return i;
+    i += lead.len;
+  }
+  return n;
+}
+
 }  // namespace
 
 Utf8Lead utf8_lead(unsigned char c) { return kUtf8Leads[c]; }
 
-bool is_valid_utf8(std::string_view bytes) {
-  for (std::size_t i = ascii_run_end(bytes, 0); i < bytes.size(); i = ascii_run_end(bytes, i)) {
-    const std::size_t n = valid_utf8_len(bytes, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
+bool is_valid_utf8(std::string_view bytes) { return valid_run_end(bytes, 0) == bytes.size(); }
 
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   // Valid text is copied a whole run at a time; only invalid bytes break a run.
   std::size_t run = 0;
-  std::size_t i = ascii_run_end(bytes, 0);
-  while (i < bytes.size()) {
-    if (std::size_t n = valid_utf8_len(bytes, i)) {
-      i = ascii_run_end(bytes, i + n);
-      continue;
-    }
+  for (std::size_t i = valid_run_end(bytes, 0); i < bytes.size(); i = valid_run_end(bytes, i)) {
     out.append(bytes.data() + run, i - run);
     out += "\xEF\xBF\xBD";
     i += invalid_prefix_len(bytes, i);
     run = i;
-    i = ascii_run_end(bytes, i);
   }
   out.append(bytes.data() + run, bytes.size() - run);
   return out;
