@@ -373,7 +373,7 @@ class Session {
 
   void end_after_exit() {
     if (finished_) return;
-    // The command's last output may still be on its way (the daemon sends every 16 ms).
+    // The command's last output may still be on its way.
     exit_grace_.expires_after(std::chrono::milliseconds(300));
     exit_grace_.async_wait([this](boost::system::error_code ec) {
       if (!ec) finish(End::closed, true);
