@@ -893,14 +893,17 @@ ReplayResult run_replay(std::uint16_t port, const std::string& target, std::uint
 }
 
 // A plain Beast WebSocket server that sends one client the given frames back to back:
-// the cost of moving the same bytes in the same frames over loopback.
+// the cost of moving the same bytes in the same frames over loopback. Each frame is its
+// own stretch of memory, as the daemon's are (one buffer sent again and again would stay
+// in the processor's cache and move faster than any real scrollback); the buffer is
+// written before the clock starts.
 class FrameServer {
  public:
   explicit FrameServer(std::vector<std::size_t> frames)
       : frames_(std::move(frames)), acceptor_(ioc_, {asio::ip::address_v4::loopback(), 0}) {
-    std::size_t biggest = 0;
-    for (auto f : frames_) biggest = std::max(biggest, f);
-    payload_.assign(biggest, 'y');
+    std::size_t total = 0;
+    for (auto f : frames_) total += f;
+    payload_.assign(total, 'y');
     thread_ = std::thread([this] { serve(); });
   }
   ~FrameServer() {
@@ -925,9 +928,11 @@ class FrameServer {
     ws.binary(true);
     // As the daemon does: each message in one frame.
     ws.auto_fragment(false);
+    std::size_t at = 0;
     for (auto f : frames_) {
-      ws.write(asio::buffer(payload_.data(), f), ec);
+      ws.write(asio::buffer(payload_.data() + at, f), ec);
       if (ec) return;
+      at += f;
     }
     ws.next_layer().shutdown(tcp::socket::shutdown_both, ec);
   }
