@@ -120,22 +120,19 @@ std::shared_ptr<UiBackend> g_backend;
 std::optional<WindowTarget> window_target(std::uint32_t window_id) {
   auto capture = capture::ScreenCapture::backend();
   if (!capture) return std::nullopt;
-  auto windows = capture->list_owned_windows();
-  if (!windows) return std::nullopt;
-  for (const auto& w : *windows) {
-    if (w.window.id != window_id || !w.pid) continue;
-    WindowTarget target;
-    target.id = window_id;
-    target.pid = *w.pid;
-    target.title = w.window.title;
-    if (auto rect = capture->window_bounds(window_id); rect && *rect) {
-      const auto& r = **rect;
-      target.bounds = Bounds{static_cast<double>(r.x), static_cast<double>(r.y),
-                             static_cast<double>(r.width), static_cast<double>(r.height)};
-    }
-    return target;
+  auto window = capture->describe_window(window_id);
+  if (!window || !*window || !(*window)->owned.pid) return std::nullopt;
+  const auto& w = **window;
+  WindowTarget target;
+  target.id = window_id;
+  target.pid = *w.owned.pid;
+  target.title = w.owned.window.title;
+  if (w.bounds) {
+    target.bounds =
+        Bounds{static_cast<double>(w.bounds->x), static_cast<double>(w.bounds->y),
+               static_cast<double>(w.bounds->width), static_cast<double>(w.bounds->height)};
   }
-  return std::nullopt;
+  return target;
 }
 
 class UnavailableBackend final : public UiBackend {

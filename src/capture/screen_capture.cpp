@@ -32,6 +32,22 @@ class UnavailableBackend final : public WindowBackend {
   std::string reason_;
 };
 
+}  // namespace
+
+error::Result<std::optional<WindowDetails>> WindowBackend::describe_window(std::uint32_t id) {
+  auto windows = list_owned_windows();
+  if (!windows) return windows.error();
+  for (auto& w : *windows) {
+    if (w.window.id != id) continue;
+    auto bounds = window_bounds(id);
+    if (!bounds) return bounds.error();
+    return std::optional(WindowDetails{std::move(w), *bounds});
+  }
+  return std::optional<WindowDetails>{};
+}
+
+namespace {
+
 std::mutex& backend_mutex() {
   static std::mutex m;
   return m;

@@ -45,6 +45,12 @@ struct Rect {
   std::uint32_t height = 0;
 };
 
+/// A listed window with its owner and its place on the screen.
+struct WindowDetails {
+  OwnedWindow owned;
+  std::optional<Rect> bounds;  ///< none when the backend cannot tell
+};
+
 /// What a platform provides. Calls may come from several threads at once.
 class WindowBackend {
  public:
@@ -65,6 +71,9 @@ class WindowBackend {
     (void)id;
     return std::optional<Rect>{};
   }
+  /// The window as list_owned_windows lists it, with window_bounds; none when it is not
+  /// listed. Backends answer it without listing every window where they can.
+  virtual error::Result<std::optional<WindowDetails>> describe_window(std::uint32_t id);
 };
 
 /// The backend used when no display can be reached: every call fails with

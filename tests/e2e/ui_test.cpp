@@ -180,6 +180,43 @@ TEST_F(UiTest, FindsByRoleAndTitle) {
   EXPECT_EQ(windows[0], daemon.get(base() + "/ui/inspect").json());
 }
 
+// A list that keeps its own rows and a scrolled pane: parts of the tree the toolkit
+// describes in one answer and parts read element by element come together in order.
+TEST_F(UiTest, ListRowsAndScrollbarsInTheirOrder) {
+  UiWindow::Options o;
+  o.rows = 3;
+  o.title = "Rows";
+  UiWindow rows(*desktop_, o);
+  set_sandbox_window(daemon, sandbox, rows.xid());
+  auto res = daemon.get(base() + "/ui/inspect");
+  ASSERT_EQ(res.status, 200) << res.body;
+  const auto tree = res.json().as_object();
+  auto roles = [](const json::object& e) {
+    std::vector<std::string> out;
+    for (const auto& c : e.at("children").as_array()) {
+      out.emplace_back(c.as_object().at("role").as_string());
+    }
+    return out;
+  };
+  std::vector<std::size_t> path;
+  const auto* pane = find_element(tree, role_only("AXScrollArea"), path);
+  ASSERT_NE(pane, nullptr) << res.body;
+  EXPECT_EQ(roles(*pane), (std::vector<std::string>{"AXScrollArea", "AXScrollBar", "AXScrollBar"}));
+  const auto* list = find_element(tree, role_only("AXList"), path);
+  ASSERT_NE(list, nullptr) << res.body;
+  EXPECT_EQ(roles(*list), (std::vector<std::string>(3, "AXListItem")));
+  std::vector<std::string> labels;
+  for (const auto& row : list->at("children").as_array()) {
+    for (const auto& c : row.as_object().at("children").as_array()) {
+      labels.emplace_back(c.as_object().at("title").as_string());
+    }
+  }
+  EXPECT_EQ(labels, (std::vector<std::string>{"Row 0", "Row 1", "Row 2"}));
+  EXPECT_EQ(titles(find(R"({"role":"AXStaticText","title":"row"})").json().as_array()), labels);
+  // Asked again, the same tree.
+  EXPECT_EQ(daemon.get(base() + "/ui/inspect").json(), res.json());
+}
+
 TEST_F(UiTest, ValuesByElementId) {
   const auto tree = daemon.get(base() + "/ui/inspect").json().as_object();
   // The fixture's window is the application's second window.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <future>
 #include <memory>
+#include <tuple>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -106,6 +107,26 @@ TEST_F(X11CaptureTest, ListsApplicationWindowsTopmostFirstWithTheirOwners) {
                            [&](const auto& w) { return w.window.id == f->xid(); });
     ASSERT_NE(it, owned->end());
     EXPECT_EQ(it->pid, f->pid());
+  }
+
+  // One window described alone is what the list and its bounds say.
+  for (const auto& w : *owned) {
+    SCOPED_TRACE(w.window.title);
+    auto described = backend->describe_window(w.window.id);
+    auto bounds = backend->window_bounds(w.window.id);
+    ASSERT_TRUE(described && *described && bounds && *bounds);
+    EXPECT_EQ((*described)->owned.window, w.window);
+    EXPECT_EQ((*described)->owned.pid, w.pid);
+    ASSERT_TRUE((*described)->bounds);
+    const auto &got = *(*described)->bounds, &want = **bounds;
+    EXPECT_EQ(std::tie(got.x, got.y, got.width, got.height),
+              std::tie(want.x, want.y, want.width, want.height));
+  }
+  // Not a listed window: none, not an error.
+  for (std::uint32_t id : {0u, 0x1fffffffu}) {
+    auto described = backend->describe_window(id);
+    ASSERT_TRUE(described);
+    EXPECT_FALSE(*described) << id;
   }
 }
 

@@ -4,9 +4,16 @@
 // time and is not thread-safe. Here every call carries a timeout, the requests of a
 // tree level are all in flight at once (an application answers them back to back), and
 // requests from several threads share the connection. libatspi supplies the role names.
+//
+// An application's bridge keeps a cache of the accessibles it has handed out and
+// answers it whole (Cache.GetItems: each object's parent, place, child count, names,
+// role, interfaces and states, read when asked). A tree is read from that answer where
+// it is verifiably complete, and walked call by call below any element where it is not
+// (a list that manages its own rows, an element whose place is unknown).
 
 #include <atspi/atspi.h>
 #include <dbus/dbus.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -18,6 +25,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -41,6 +49,8 @@ constexpr const char* kAccessible = "org.a11y.atspi.Accessible";
 constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
 constexpr const char* kRegistry = "org.a11y.atspi.Registry";
 constexpr const char* kRootPath = "/org/a11y/atspi/accessible/root";
+// The event this reader registers for (see BusConnection::announce_listener).
+constexpr const char* kListenerEvent = "object:corvel-tree-reader";
 
 const std::shared_ptr<spdlog::logger>& logger() {
   static const auto l = log::get("corvel_core::automation::ax_ui");
@@ -122,6 +132,46 @@ class BusConnection {
     }
     dbus_bus_set_unique_name(c, name);
     dbus_message_unref(reply);
+    conn->announce_listener();
+    return conn;
+  }
+
+  /// A private connection straight to an application (no bus between), at the address
+  /// it gave; only a local socket whose other end is the process pid is kept.
+  static std::unique_ptr<BusConnection> open_direct(const std::string& address, pid_t pid,
+                                                    std::string& why) {
+    if (address.rfind("unix:", 0) != 0) {
+      why = fmt::format("not a local socket address: {}", address);
+      return nullptr;
+    }
+    DBusError err;
+    dbus_error_init(&err);
+    DBusConnection* c = dbus_connection_open_private(address.c_str(), &err);
+    if (!c) {
+      why = fmt::format("cannot connect to {}: {}", address, err.message ? err.message : "");
+      dbus_error_free(&err);
+      return nullptr;
+    }
+    auto conn = std::unique_ptr<BusConnection>(new BusConnection(c));
+    dbus_connection_set_exit_on_disconnect(c, FALSE);
+    // The handshake happens with the first message: a ping, under the connect timeout.
+    Message ping(dbus_message_new_method_call(nullptr, "/", DBUS_INTERFACE_PEER, "Ping"));
+    DBusMessage* reply =
+        dbus_connection_send_with_reply_and_block(c, ping.get(), kConnectTimeoutMs, &err);
+    if (!reply) {
+      why = fmt::format("no answer at {}: {}", address, err.message ? err.message : "");
+      dbus_error_free(&err);
+      return nullptr;
+    }
+    dbus_message_unref(reply);
+    int fd = -1;
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (!dbus_connection_get_socket(c, &fd) ||
+        ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.pid != pid) {
+      why = fmt::format("the socket at {} is not process {}'s", address, pid);
+      return nullptr;
+    }
     return conn;
   }
 
@@ -137,6 +187,23 @@ class BusConnection {
 
  private:
   explicit BusConnection(DBusConnection* c) : conn_(c) {}
+
+  // Applications' bridges keep their accessible cache (Cache.GetItems) only while some
+  // client listens for events, as a screen reader does. Registering for an event no
+  // toolkit sends makes them keep it without sending this connection anything; the
+  // registry forgets the registration when the connection ends. Nothing waits for it:
+  // until an application has taken notice, its trees are walked call by call.
+  void announce_listener() {
+    Message m(dbus_message_new_method_call(kRegistry, "/org/a11y/atspi/registry",
+                                           "org.a11y.atspi.Registry", "RegisterEvent"));
+    if (!m) return;
+    const char* event = kListenerEvent;
+    dbus_message_append_args(m.get(), DBUS_TYPE_STRING, &event, DBUS_TYPE_INVALID);
+    dbus_message_set_no_reply(m.get(), TRUE);
+    dbus_connection_send(conn_, m.get(), nullptr);
+    dbus_connection_flush(conn_);
+  }
+
   DBusConnection* conn_;
 };
 
@@ -267,6 +334,137 @@ bool has_state(std::uint64_t mask, AtspiStateType s) {
   return (mask >> static_cast<unsigned>(s)) & 1u;
 }
 
+// The interfaces of an element that its details are read through.
+struct Interfaces {
+  bool component = false, value = false, text = false;
+  friend bool operator==(const Interfaces&, const Interfaces&) = default;
+};
+Interfaces interfaces_of(const std::vector<std::string>& names) {
+  Interfaces out;
+  for (const auto& i : names) {
+    if (i == "org.a11y.atspi.Component") out.component = true;
+    if (i == "org.a11y.atspi.Value") out.value = true;
+    if (i == "org.a11y.atspi.Text") out.text = true;
+  }
+  return out;
+}
+
+// One object of a Cache.GetItems answer.
+struct CachedItem {
+  std::string parent;  ///< the parent's path
+  std::int32_t index = -1;
+  std::int32_t child_count = -1;  ///< -1: the element manages its children itself
+  std::uint32_t role = 0;
+  Interfaces interfaces;
+  std::string name, description;
+  std::uint64_t states = 0;
+};
+
+// An application's cached objects by path, and which of them name each path as parent.
+struct ItemCache {
+  std::unordered_map<std::string, CachedItem> items;
+  std::unordered_map<std::string, std::vector<std::string>> children;
+
+  /// The children of path in order, when the cache holds all of them: as many as its
+  /// child count, with the places 0..n-1 each once.
+  std::optional<std::vector<std::string>> children_of(const std::string& path) const {
+    const auto item = items.find(path);
+    if (item == items.end() || item->second.child_count < 0) return std::nullopt;
+    const auto count = static_cast<std::size_t>(item->second.child_count);
+    std::vector<std::string> out(count);
+    const auto listed = children.find(path);
+    const std::size_t have = listed == children.end() ? 0 : listed->second.size();
+    if (have != count) return std::nullopt;
+    for (std::size_t k = 0; k < have; ++k) {
+      const std::string& child = listed->second[k];
+      const std::int32_t at = items.at(child).index;
+      if (at < 0 || static_cast<std::size_t>(at) >= count || !out[at].empty()) return std::nullopt;
+      out[at] = child;
+    }
+    return out;
+  }
+};
+
+// Reads the basic value of type at it and steps past it; false when it is not there.
+template <class T>
+bool next_basic(DBusMessageIter* it, int type, T& out) {
+  if (dbus_message_iter_get_arg_type(it) != type) return false;
+  dbus_message_iter_get_basic(it, &out);
+  dbus_message_iter_next(it);
+  return true;
+}
+
+// One a((so)(so)(so)iiassusau) item at it, for the objects of bus.
+std::optional<std::pair<std::string, CachedItem>> read_cached_item(DBusMessageIter* it,
+                                                                   const std::string& bus) {
+  if (dbus_message_iter_get_arg_type(it) != DBUS_TYPE_STRUCT) return std::nullopt;
+  DBusMessageIter s;
+  dbus_message_iter_recurse(it, &s);
+  auto self = read_ref(&s);
+  dbus_message_iter_next(&s);
+  auto app = read_ref(&s);
+  dbus_message_iter_next(&s);
+  auto parent = read_ref(&s);
+  dbus_message_iter_next(&s);
+  if (!self || !app || !parent || self->bus != bus) return std::nullopt;
+  CachedItem item;
+  item.parent = parent->bus == bus ? parent->path : std::string();
+  dbus_int32_t index = 0, count = 0;
+  if (!next_basic(&s, DBUS_TYPE_INT32, index) || !next_basic(&s, DBUS_TYPE_INT32, count)) {
+    return std::nullopt;
+  }
+  item.index = index;
+  item.child_count = count;
+  if (dbus_message_iter_get_arg_type(&s) != DBUS_TYPE_ARRAY) return std::nullopt;
+  std::vector<std::string> interfaces;
+  DBusMessageIter a;
+  dbus_message_iter_recurse(&s, &a);
+  for (const char* name = nullptr; next_basic(&a, DBUS_TYPE_STRING, name);) {
+    interfaces.emplace_back(name);
+  }
+  item.interfaces = interfaces_of(interfaces);
+  dbus_message_iter_next(&s);
+  const char* name = nullptr;
+  const char* description = nullptr;
+  dbus_uint32_t role = 0;
+  if (!next_basic(&s, DBUS_TYPE_STRING, name) || !next_basic(&s, DBUS_TYPE_UINT32, role) ||
+      !next_basic(&s, DBUS_TYPE_STRING, description) ||
+      dbus_message_iter_get_arg_type(&s) != DBUS_TYPE_ARRAY) {
+    return std::nullopt;
+  }
+  item.name = name;
+  item.description = description;
+  item.role = role;
+  dbus_message_iter_recurse(&s, &a);
+  dbus_uint32_t word = 0;
+  for (int k = 0; k < 2 && next_basic(&a, DBUS_TYPE_UINT32, word); ++k) {
+    item.states |= std::uint64_t{word} << (32 * k);
+  }
+  return std::pair(std::move(self->path), std::move(item));
+}
+
+// A GetItems answer; empty when the application has no cache or answered in another
+// form.
+ItemCache read_item_cache(const Reply& r, const std::string& bus) {
+  ItemCache cache;
+  DBusMessageIter it, a;
+  if (!r.ok() || !dbus_message_iter_init(r.message.get(), &it) ||
+      dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_ARRAY) {
+    return cache;
+  }
+  dbus_message_iter_recurse(&it, &a);
+  while (dbus_message_iter_get_arg_type(&a) != DBUS_TYPE_INVALID) {
+    auto item = read_cached_item(&a, bus);
+    if (!item) return {};
+    cache.items.insert_or_assign(item->first, std::move(item->second));
+    dbus_message_iter_next(&a);
+  }
+  for (const auto& [path, item] : cache.items) {
+    if (!item.parent.empty()) cache.children[item.parent].push_back(path);
+  }
+  return cache;
+}
+
 // An as reply.
 std::vector<std::string> read_strings(const Reply& r) {
   std::vector<std::string> out;
@@ -375,40 +573,68 @@ bool is_toggle(std::uint32_t role) {
   }
 }
 
-/// What one request does on the bus: its deadline, the process it reads, and the first
-/// failure that ends it (a timeout or a lost bus).
-/// Applications' bus names by process. A unique bus name is never given out twice, so
-/// a cached name either still belongs to the process or is gone (ServiceUnknown).
+/// An application: its root, and the connection straight to it when it offers one.
+struct App {
+  Ref root;
+  std::shared_ptr<BusConnection> direct;
+};
+
+/// Applications by process. A unique bus name is never given out twice, so a cached
+/// name either still belongs to the process or is gone (ServiceUnknown). Also what each
+/// application last listed in its cache.
 class AppCache {
  public:
-  std::optional<Ref> get(pid_t pid) {
+  std::optional<App> get(pid_t pid) {
     std::lock_guard lock(mutex_);
     auto it = apps_.find(pid);
     if (it == apps_.end()) return std::nullopt;
     return it->second;
   }
-  void put(pid_t pid, Ref ref) {
+  void put(pid_t pid, App app) {
     std::lock_guard lock(mutex_);
     // Bounded: processes come and go over a daemon's life.
     if (apps_.size() >= 256) apps_.clear();
-    apps_.insert_or_assign(pid, std::move(ref));
+    apps_.insert_or_assign(pid, std::move(app));
   }
   void forget(pid_t pid) {
     std::lock_guard lock(mutex_);
     apps_.erase(pid);
   }
 
+  /// What the application on bus last listed in its cache; null when never asked.
+  std::shared_ptr<const ItemCache> last_cache(const std::string& bus) {
+    std::lock_guard lock(mutex_);
+    auto it = caches_.find(bus);
+    return it == caches_.end() ? nullptr : it->second;
+  }
+  void note_cache(const std::string& bus, std::shared_ptr<const ItemCache> cache) {
+    std::lock_guard lock(mutex_);
+    if (caches_.size() >= 256) caches_.clear();
+    caches_.insert_or_assign(bus, std::move(cache));
+  }
+
  private:
   std::mutex mutex_;
-  std::map<pid_t, Ref> apps_;
+  std::map<pid_t, App> apps_;
+  std::map<std::string, std::shared_ptr<const ItemCache>> caches_;
 };
 
+// An application's cache costs it about as much per object to list as a call; a search
+// by role asks for it only while it is small, since the search needs only its matches.
+constexpr std::size_t kSmallCache = 500;
+// Details asked for ahead (Request::speculate) for at most this many elements.
+constexpr std::size_t kSpeculateNodes = 64;
+
+/// What one request does on the bus: its deadline, the process it reads, and the first
+/// failure that ends it (a timeout or a lost bus).
 class Request {
  public:
   Request(std::shared_ptr<BusConnection> bus, pid_t pid, AppCache& apps)
       : bus_(std::move(bus)), pid_(pid), deadline_(Clock::now() + kRequestDeadline), apps_(apps) {}
 
-  DBusConnection* conn() const { return bus_->get(); }
+  /// The connection calls to the application go on: straight to it when it offered
+  /// one, else the bus.
+  DBusConnection* conn() const { return direct_ ? direct_->get() : bus_->get(); }
   Clock::time_point deadline() const { return deadline_; }
   const std::optional<AppError>& failure() const { return failure_; }
   bool bus_lost() const { return bus_lost_; }
@@ -422,6 +648,13 @@ class Request {
     if (failure_) return true;
     // The application's bus name is gone: it ended (a cached name may be stale).
     if (r.error == DBUS_ERROR_SERVICE_UNKNOWN) app_gone_ = true;
+    // The direct connection broke: the application ended or closed it.
+    if (direct_ && !direct_->connected() && (r.timed_out() || r.disconnected())) {
+      app_gone_ = true;
+      failure_ =
+          AppError::accessibility(fmt::format("No accessible application for process {}", pid_));
+      return true;
+    }
     if (r.timed_out()) {
       const bool late = Clock::now() >= deadline_;
       failure_ = AppError::accessibility(
@@ -440,22 +673,21 @@ class Request {
     return false;
   }
 
-  /// One call, waited for.
-  Reply call(Message m) {
-    Batch b(conn(), deadline_);
-    return b.take(b.add(std::move(m)));
-  }
+  /// One call to the application, waited for.
+  Reply call(Message m) { return call_on(conn(), std::move(m)); }
 
   /// The root of the application of pid_; the Accessibility error when it has none.
   error::Result<Ref> application() {
     if (auto cached = apps_.get(pid_)) {
       app_from_cache_ = true;
-      return *cached;
+      direct_ = cached->direct;
+      return cached->root;
     }
-    Reply apps = call(method(Ref{kRegistry, kRootPath}, kAccessible, "GetChildren"));
+    Reply apps =
+        call_on(bus_->get(), method(Ref{kRegistry, kRootPath}, kAccessible, "GetChildren"));
     if (fatal(apps)) return *failure_;
     auto roots = read_refs(apps).value_or(std::vector<Ref>{});
-    Batch b(conn(), deadline_);
+    Batch b(bus_->get(), deadline_);
     for (const auto& root : roots) {
       Message m(dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS,
                                              "GetConnectionUnixProcessID"));
@@ -472,8 +704,25 @@ class Request {
     if (!found) {
       return AppError::accessibility(fmt::format("No accessible application for process {}", pid_));
     }
-    apps_.put(pid_, *found);
+    App app{*found, open_direct(*found)};
+    if (failure_) return *failure_;
+    direct_ = app.direct;
+    apps_.put(pid_, std::move(app));
     return *found;
+  }
+
+  /// A connection straight to the application of root, when it offers one: each call
+  /// then costs one hop instead of two through the bus. None otherwise.
+  std::shared_ptr<BusConnection> open_direct(const Ref& root) {
+    Reply r = call_on(bus_->get(),
+                      method(root, "org.a11y.atspi.Application", "GetApplicationBusAddress"));
+    if (fatal(r)) return nullptr;
+    const auto address = read_string(r);
+    if (!address || address->empty()) return nullptr;
+    std::string why;
+    auto direct = BusConnection::open_direct(*address, pid_, why);
+    if (!direct) logger()->debug("no direct connection to process {}: {}", pid_, why);
+    return direct;
   }
 
   /// The children of ref; none when they cannot be read (the request may have failed).
@@ -483,44 +732,112 @@ class Request {
     return read_refs(r);
   }
 
+  /// Asks b for the application's cache (see ItemCache), to be taken with take_cache.
+  static std::size_t ask_cache(Batch& b, const Ref& app) {
+    return b.add(method(Ref{app.bus, "/org/a11y/atspi/cache"}, "org.a11y.atspi.Cache", "GetItems"));
+  }
+  /// Takes the answer to ask_cache; read_trees uses it from then on. An application
+  /// without a cache leaves it empty. False when the request failed.
+  bool take_cache(Batch& b, std::size_t call, const Ref& app) {
+    Reply r = b.take(call);
+    if (fatal(r)) return false;
+    cache_ = std::make_shared<const ItemCache>(read_item_cache(r, app.bus));
+    cache_bus_ = app.bus;
+    apps_.note_cache(app.bus, cache_);
+    return true;
+  }
+  /// True unless the application's cache was large when last asked for.
+  bool small_cache(const Ref& app) {
+    auto last = apps_.last_cache(app.bus);
+    return !last || last->items.size() <= kSmallCache;
+  }
+
+  /// The elements with one of roles in the cache the application listed last time.
+  std::vector<std::string> last_with_roles(const Ref& app,
+                                           const std::vector<std::uint32_t>& roles) {
+    std::vector<std::string> out;
+    if (auto last = apps_.last_cache(app.bus)) {
+      for (const auto& [path, item] : last->items) {
+        if (std::find(roles.begin(), roles.end(), item.role) != roles.end()) out.push_back(path);
+      }
+    }
+    return out;
+  }
+
+  /// Asks b, before the request knows which elements it will show, for the details of
+  /// the elements that are, in the cache the application listed last time, roots or
+  /// below them (and when roots is none, every element). Where this request's cache
+  /// describes an element the same way, read_trees takes its details from these
+  /// answers instead of a round of its own; they are read in this request like any
+  /// other. b must outlive the next read_trees. Nothing when the elements are many.
+  void speculate(Batch& b, const Ref& app,
+                 const std::optional<std::vector<std::string>>& roots = std::nullopt) {
+    auto last = apps_.last_cache(app.bus);
+    if (!last) return;
+    std::vector<std::string> paths;
+    if (!roots) {
+      for (const auto& [path, item] : last->items) paths.push_back(path);
+    } else {
+      paths = *roots;
+      for (std::size_t k = 0; k < paths.size() && paths.size() <= kSpeculateNodes; ++k) {
+        if (auto kids = last->children.find(paths[k]); kids != last->children.end()) {
+          paths.insert(paths.end(), kids->second.begin(), kids->second.end());
+        }
+      }
+    }
+    if (paths.size() > kSpeculateNodes) return;
+    spec_batch_ = &b;
+    for (const auto& path : paths) {
+      const CachedItem& item = last->items.at(path);
+      spec_.insert_or_assign(
+          path, Speculated{
+                    item.role, item.interfaces,
+                    ask_details(b, Ref{app.bus, path}, wanted(item.role, item.interfaces), false)});
+    }
+  }
+
   /// The trees under roots (each to depth_limit), in order; none for a root that is
   /// defunct. Empty when the request failed.
   std::vector<std::optional<UiElement>> read_trees(const std::vector<Ref>& roots, int depth_limit) {
     nodes_.clear();
-    std::vector<std::size_t> level, details;
+    // ask: nodes whose identity (or only their children) the next round asks for;
+    // details: nodes whose identity is known, for their value, extents and states.
+    std::vector<std::size_t> ask, details, root_nodes;
     for (const auto& r : roots) {
       nodes_.emplace_back(r, 0);
-      level.push_back(nodes_.size() - 1);
+      root_nodes.push_back(nodes_.size() - 1);
+      add_node(root_nodes.back(), depth_limit, ask, details);
     }
-    // Each round asks what the nodes of one level are, together with the details (value,
-    // extents, states) of the level before, whose interfaces are known by then: one
-    // round trip per level, and no call to an interface a node lacks.
-    while ((!level.empty() || !details.empty()) && !failure_) {
-      for (std::size_t from = 0; (from < level.size() || from == 0) && !failure_;
+    // Each round asks what the nodes of one level are, together with the details of
+    // those known by then (their interfaces tell which calls they take): one round
+    // trip per level, and no call to an interface a node lacks. Nodes the cache
+    // describes cost no identity calls, and their subtrees no rounds.
+    while ((!ask.empty() || !details.empty()) && !failure_) {
+      for (std::size_t from = 0; (from < ask.size() || from == 0) && !failure_;
            from += kNodesPerRound) {
-        const std::size_t count = std::min(level.size() - from, kNodesPerRound);
+        const std::size_t count = std::min(ask.size() - from, kNodesPerRound);
         read_round(
-            std::span(level).subspan(from, count),
+            std::span(ask).subspan(from, count),
             from == 0 ? std::span<const std::size_t>(details) : std::span<const std::size_t>(),
             depth_limit);
       }
       details.clear();
       std::vector<std::size_t> next;
-      for (std::size_t i : level) {
+      for (std::size_t i : ask) {
         if (!nodes_[i].keep) continue;
-        details.push_back(i);
-        for (auto& child : nodes_[i].child_refs) {
-          nodes_.emplace_back(std::move(child), nodes_[i].depth + 1);
-          nodes_[i].kids.push_back(nodes_.size() - 1);
-          next.push_back(nodes_.size() - 1);
+        if (!nodes_[i].known) {
+          nodes_[i].known = true;
+          details.push_back(i);
         }
-        nodes_[i].child_refs.clear();
+        add_children(i, depth_limit, next, details);
       }
-      level = std::move(next);
+      ask = std::move(next);
     }
+    spec_.clear();
+    spec_batch_ = nullptr;
     std::vector<std::optional<UiElement>> out;
     if (failure_) return out;
-    for (std::size_t i = 0; i < roots.size(); ++i) {
+    for (std::size_t i : root_nodes) {
       out.push_back(nodes_[i].keep ? std::optional(assemble(i)) : std::nullopt);
     }
     nodes_.clear();
@@ -546,11 +863,87 @@ class Request {
     Ref ref;
     int depth = 0;
     bool keep = true;
+    bool known = false;  ///< role, names and interfaces read
     std::optional<std::uint32_t> role;
-    bool component = false, value = false, text = false;
+    Interfaces interfaces;
+    std::optional<std::uint64_t> states;  ///< when the cache told them
     UiElement element;
     std::vector<Ref> child_refs;
     std::vector<std::size_t> kids;
+  };
+
+  void set_identity(Node& n, std::optional<std::uint32_t> role, const std::string& name,
+                    const std::string& description) {
+    n.role = role;
+    const auto& names_by_role = atspi_role_names();
+    n.element.role =
+        n.role && *n.role < names_by_role.size() ? role_name(names_by_role[*n.role]) : "unknown";
+    if (!name.empty()) n.element.title = name;
+    if (!description.empty()) n.element.description = description;
+  }
+
+  // A new node: described by the cache (with its subtree, as far as the cache holds
+  // it completely), else queued on ask for the calls that tell what it is.
+  void add_node(std::size_t i, int depth_limit, std::vector<std::size_t>& ask,
+                std::vector<std::size_t>& details) {
+    const Ref& ref = nodes_[i].ref;
+    const auto cached = ref.bus == cache_bus_ ? cache_->items.find(ref.path) : cache_->items.end();
+    if (cached == cache_->items.end()) {
+      ask.push_back(i);
+      return;
+    }
+    const CachedItem& item = cached->second;
+    // A defunct element (gone, or going) ends its branch.
+    if (item.role == ATSPI_ROLE_INVALID || has_state(item.states, ATSPI_STATE_DEFUNCT)) {
+      nodes_[i].keep = false;
+      return;
+    }
+    Node& n = nodes_[i];
+    n.known = true;
+    set_identity(n, item.role, item.name, item.description);
+    n.interfaces = item.interfaces;
+    n.states = item.states;
+    if (auto spec = spec_.find(ref.path); spec != spec_.end() && spec->second.role == item.role &&
+                                          spec->second.interfaces == item.interfaces) {
+      const DetailCalls& c = spec->second.calls;
+      auto take = [&](std::size_t call) {
+        Reply r = call == kNoCall ? Reply{} : spec_batch_->take(call);
+        fatal(r);
+        return r;
+      };
+      Reply extents = take(c.extents), value = take(c.value), text = take(c.text);
+      spec_.erase(spec);
+      if (failure_) return;
+      apply_details(nodes_[i], Reply{}, extents, value, text);
+    } else {
+      details.push_back(i);
+    }
+    if (n.depth >= depth_limit) return;
+    auto kids = cache_->children_of(ref.path);
+    if (!kids) {
+      ask.push_back(i);  // for its children only
+      return;
+    }
+    for (auto& path : *kids) n.child_refs.push_back(Ref{ref.bus, std::move(path)});
+    add_children(i, depth_limit, ask, details);
+  }
+
+  void add_children(std::size_t i, int depth_limit, std::vector<std::size_t>& ask,
+                    std::vector<std::size_t>& details) {
+    std::vector<Ref> refs = std::move(nodes_[i].child_refs);
+    nodes_[i].child_refs.clear();
+    const int depth = nodes_[i].depth + 1;
+    for (auto& child : refs) {
+      nodes_.emplace_back(std::move(child), depth);
+      nodes_[i].kids.push_back(nodes_.size() - 1);
+      add_node(nodes_.size() - 1, depth_limit, ask, details);
+    }
+  }
+
+  // The calls of a node's details in a batch.
+  static constexpr std::size_t kNoCall = static_cast<std::size_t>(-1);
+  struct DetailCalls {
+    std::size_t states = kNoCall, extents = kNoCall, value = kNoCall, text = kNoCall;
   };
 
   // Nodes asked about in one round; each costs at most four calls, and as many again
@@ -561,7 +954,7 @@ class Request {
   // ids, and the details of every node of detail_ids.
   void read_round(std::span<const std::size_t> ids, std::span<const std::size_t> detail_ids,
                   int depth_limit) {
-    constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    constexpr std::size_t kNone = kNoCall;
     Batch b(conn(), deadline_);
     struct Identity {
       std::size_t names, role, interfaces, children;
@@ -569,45 +962,28 @@ class Request {
     std::vector<Identity> identity;
     for (std::size_t i : ids) {
       const Ref& ref = nodes_[i].ref;
-      Message all = method(ref, kProperties, "GetAll");
-      const char* iface = kAccessible;
-      dbus_message_append_args(all.get(), DBUS_TYPE_STRING, &iface, DBUS_TYPE_INVALID);
-      Identity c{};
-      c.names = b.add(std::move(all));
-      c.role = b.add(method(ref, kAccessible, "GetRole"));
-      c.interfaces = b.add(method(ref, kAccessible, "GetInterfaces"));
-      c.children =
-          nodes_[i].depth < depth_limit ? b.add(method(ref, kAccessible, "GetChildren")) : kNone;
+      Identity c{kNone, kNone, kNone, kNone};
+      if (!nodes_[i].known) {
+        Message all = method(ref, kProperties, "GetAll");
+        const char* iface = kAccessible;
+        dbus_message_append_args(all.get(), DBUS_TYPE_STRING, &iface, DBUS_TYPE_INVALID);
+        c.names = b.add(std::move(all));
+        c.role = b.add(method(ref, kAccessible, "GetRole"));
+        c.interfaces = b.add(method(ref, kAccessible, "GetInterfaces"));
+      }
+      if (nodes_[i].depth < depth_limit) {
+        c.children = b.add(method(ref, kAccessible, "GetChildren"));
+      }
       identity.push_back(c);
     }
-    struct Details {
-      std::size_t states = kNone, extents = kNone, value = kNone, text = kNone;
-    };
-    std::vector<Details> details;
+    std::vector<DetailCalls> details;
     for (std::size_t i : detail_ids) {
       const Node& n = nodes_[i];
       const bool toggle = n.role && is_toggle(*n.role);
-      Details d;
       // States tell a toggle's value, single- from multi-line text, and defunct elements.
-      if (toggle || n.text || n.role == ATSPI_ROLE_TEXT) {
-        d.states = b.add(method(n.ref, kAccessible, "GetState"));
-      }
-      if (n.component) {
-        Message m = method(n.ref, "org.a11y.atspi.Component", "GetExtents");
-        const dbus_uint32_t screen = ATSPI_COORD_TYPE_SCREEN;
-        dbus_message_append_args(m.get(), DBUS_TYPE_UINT32, &screen, DBUS_TYPE_INVALID);
-        d.extents = b.add(std::move(m));
-      }
-      if (n.value) {
-        d.value = b.add(property_get(n.ref, "org.a11y.atspi.Value", "CurrentValue"));
-      } else if (n.text && !toggle) {
-        Message m = method(n.ref, "org.a11y.atspi.Text", "GetText");
-        const dbus_int32_t start = 0, end = -1;
-        dbus_message_append_args(m.get(), DBUS_TYPE_INT32, &start, DBUS_TYPE_INT32, &end,
-                                 DBUS_TYPE_INVALID);
-        d.text = b.add(std::move(m));
-      }
-      details.push_back(d);
+      const bool states = !n.states && (toggle || n.interfaces.text || n.role == ATSPI_ROLE_TEXT);
+      details.push_back(
+          ask_details(b, n.ref, wanted(n.role.value_or(ATSPI_ROLE_INVALID), n.interfaces), states));
     }
 
     auto take = [&](std::size_t call) {
@@ -620,24 +996,21 @@ class Request {
       Reply names = take(identity[k].names), role = take(identity[k].role),
             interfaces = take(identity[k].interfaces), children = take(identity[k].children);
       if (failure_) return;
-      n.role = read_u32(role);
       // A defunct element (gone, or going) ends its branch.
-      if (n.role == ATSPI_ROLE_INVALID || role.error == DBUS_ERROR_UNKNOWN_OBJECT ||
-          role.error == DBUS_ERROR_SERVICE_UNKNOWN) {
+      const Reply& probe = n.known ? children : role;
+      if (probe.error == DBUS_ERROR_UNKNOWN_OBJECT || probe.error == DBUS_ERROR_SERVICE_UNKNOWN) {
         n.keep = false;
         continue;
       }
-      const auto& names_by_role = atspi_role_names();
-      n.element.role =
-          n.role && *n.role < names_by_role.size() ? role_name(names_by_role[*n.role]) : "unknown";
-      if (auto nm = read_names(names)) {
-        if (!nm->name.empty()) n.element.title = nm->name;
-        if (!nm->description.empty()) n.element.description = nm->description;
-      }
-      for (const auto& i : read_strings(interfaces)) {
-        if (i == "org.a11y.atspi.Component") n.component = true;
-        if (i == "org.a11y.atspi.Value") n.value = true;
-        if (i == "org.a11y.atspi.Text") n.text = true;
+      if (!n.known) {
+        const auto number = read_u32(role);
+        if (number == ATSPI_ROLE_INVALID) {
+          n.keep = false;
+          continue;
+        }
+        const auto nm = read_names(names).value_or(Names{});
+        set_identity(n, number, nm.name, nm.description);
+        n.interfaces = interfaces_of(read_strings(interfaces));
       }
       n.child_refs = read_refs(children).value_or(std::vector<Ref>{});
     }
@@ -646,23 +1019,61 @@ class Request {
       Reply states = take(details[k].states), extents = take(details[k].extents),
             value = take(details[k].value), text = take(details[k].text);
       if (failure_) return;
-      const std::uint64_t mask = read_states(states).value_or(0);
-      if (has_state(mask, ATSPI_STATE_DEFUNCT)) {
-        n.keep = false;
-        continue;
-      }
-      if (n.role == ATSPI_ROLE_TEXT) {
-        n.element.role = role_name("text", has_state(mask, ATSPI_STATE_MULTI_LINE));
-      }
-      n.element.bounds = read_extents(extents);
-      // The Value interface's number, else a toggle's state, else the Text content.
-      if (n.value) {
-        if (auto d = read_double_variant(value)) n.element.value = number_text(*d);
-      } else if (n.role && is_toggle(*n.role)) {
-        n.element.value = has_state(mask, ATSPI_STATE_CHECKED) ? "true" : "false";
-      } else if (n.text) {
-        n.element.value = read_string(text);
-      }
+      apply_details(n, states, extents, value, text);
+    }
+  }
+
+  // The interfaces an element's details are read through: its extents, and its value
+  // from the Value interface, else (unless it is a toggle) the Text interface.
+  static Interfaces wanted(std::uint32_t role, Interfaces interfaces) {
+    interfaces.text = interfaces.text && !interfaces.value && !is_toggle(role);
+    return interfaces;
+  }
+
+  // Asks b for the states (when states) and what the interfaces hold of ref's details.
+  static DetailCalls ask_details(Batch& b, const Ref& ref, const Interfaces& interfaces,
+                                 bool states) {
+    DetailCalls d;
+    if (states) d.states = b.add(method(ref, kAccessible, "GetState"));
+    if (interfaces.component) {
+      Message m = method(ref, "org.a11y.atspi.Component", "GetExtents");
+      const dbus_uint32_t screen = ATSPI_COORD_TYPE_SCREEN;
+      dbus_message_append_args(m.get(), DBUS_TYPE_UINT32, &screen, DBUS_TYPE_INVALID);
+      d.extents = b.add(std::move(m));
+    }
+    if (interfaces.value) {
+      d.value = b.add(property_get(ref, "org.a11y.atspi.Value", "CurrentValue"));
+    }
+    if (interfaces.text) {
+      Message m = method(ref, "org.a11y.atspi.Text", "GetText");
+      const dbus_int32_t start = 0, end = -1;
+      dbus_message_append_args(m.get(), DBUS_TYPE_INT32, &start, DBUS_TYPE_INT32, &end,
+                               DBUS_TYPE_INVALID);
+      d.text = b.add(std::move(m));
+    }
+    return d;
+  }
+
+  // Fills n's bounds and value from the answers (those not asked are empty replies),
+  // through the interfaces n has; a defunct state drops n.
+  static void apply_details(Node& n, const Reply& states, const Reply& extents, const Reply& value,
+                            const Reply& text) {
+    const std::uint64_t mask = n.states ? *n.states : read_states(states).value_or(0);
+    if (has_state(mask, ATSPI_STATE_DEFUNCT)) {
+      n.keep = false;
+      return;
+    }
+    if (n.role == ATSPI_ROLE_TEXT) {
+      n.element.role = role_name("text", has_state(mask, ATSPI_STATE_MULTI_LINE));
+    }
+    if (n.interfaces.component) n.element.bounds = read_extents(extents);
+    // The Value interface's number, else a toggle's state, else the Text content.
+    if (n.interfaces.value) {
+      if (auto d = read_double_variant(value)) n.element.value = number_text(*d);
+    } else if (n.role && is_toggle(*n.role)) {
+      n.element.value = has_state(mask, ATSPI_STATE_CHECKED) ? "true" : "false";
+    } else if (n.interfaces.text) {
+      n.element.value = read_string(text);
     }
   }
 
@@ -674,7 +1085,13 @@ class Request {
     return e;
   }
 
+  Reply call_on(DBusConnection* c, Message m) {
+    Batch b(c, deadline_);
+    return b.take(b.add(std::move(m)));
+  }
+
   std::shared_ptr<BusConnection> bus_;
+  std::shared_ptr<BusConnection> direct_;
   pid_t pid_;
   Clock::time_point deadline_;
   std::optional<AppError> failure_;
@@ -683,6 +1100,16 @@ class Request {
   bool app_from_cache_ = false;
   AppCache& apps_;
   std::vector<Node> nodes_;
+  std::shared_ptr<const ItemCache> cache_ = std::make_shared<const ItemCache>();
+  std::string cache_bus_;
+  // Details asked for ahead, by path (see speculate), and the batch they are in.
+  struct Speculated {
+    std::uint32_t role;
+    Interfaces interfaces;
+    DetailCalls calls;
+  };
+  std::unordered_map<std::string, Speculated> spec_;
+  Batch* spec_batch_ = nullptr;
 };
 
 // Appends a Collection match rule that matches elements having any of roles.
@@ -744,8 +1171,13 @@ class AtspiBackend final : public UiBackend {
     return run(target.pid, [&](Request& req) -> error::Result<UiElement> {
       auto app = req.application();
       if (!app) return app.error();
-      auto windows = req.children(*app);
-      if (req.failure()) return *req.failure();
+      Batch b(req.conn(), req.deadline());
+      const std::size_t children = b.add(method(*app, kAccessible, "GetChildren"));
+      const std::size_t cache = Request::ask_cache(b, *app);
+      req.speculate(b, *app);
+      Reply listed = b.take(children);
+      if (req.fatal(listed) || !req.take_cache(b, cache, *app)) return *req.failure();
+      auto windows = read_refs(listed);
       if (!windows || windows->empty()) {
         diagnostic(fmt::format("inspect_window: no AXWindows for pid {}", target.pid));
         return AppError::window_not_found(fmt::format("No AXWindows for PID {}", target.pid));
@@ -771,18 +1203,31 @@ class AtspiBackend final : public UiBackend {
       if (title) lowered = lower(*title);
       // Ask the application for the elements of the wanted roles, then read only
       // their subtrees. A role that no AT-SPI role maps to cannot match.
-      if (role && *role != "unknown") {
-        std::vector<std::uint32_t> numbers;
+      const bool by_role = role && *role != "unknown";
+      std::vector<std::uint32_t> numbers;
+      if (by_role) {
         const auto& names = atspi_role_names();
         for (const auto& r : atspi_roles_for(*role, names)) {
           numbers.push_back(
               static_cast<std::uint32_t>(std::find(names.begin(), names.end(), r) - names.begin()));
         }
         if (numbers.empty()) return std::vector<UiElement>{};
+      }
+      // The cache, asked for in the same round, tells what the matches are.
+      Batch b(req.conn(), req.deadline());
+      std::optional<std::size_t> matches_call, cache_call;
+      if (by_role) {
         Message m = method(*app, "org.a11y.atspi.Collection", "GetMatches");
         append_role_rule(m.get(), numbers);
-        Reply r = req.call(std::move(m));
-        if (req.fatal(r)) return *req.failure();
+        matches_call = b.add(std::move(m));
+      }
+      if (!by_role || req.small_cache(*app)) cache_call = Request::ask_cache(b, *app);
+      if (by_role && cache_call) req.speculate(b, *app, req.last_with_roles(*app, numbers));
+      Reply r = matches_call ? b.take(*matches_call) : Reply{};
+      if (req.fatal(r) || (cache_call && !req.take_cache(b, *cache_call, *app))) {
+        return *req.failure();
+      }
+      if (by_role) {
         if (auto found = read_refs(r)) {
           std::vector<UiElement> out;
           for (auto& tree : req.read_trees(*found, kMaxDepth)) {
@@ -794,6 +1239,10 @@ class AtspiBackend final : public UiBackend {
       }
       // No role, the role "unknown", or an application without the Collection
       // interface: read the whole tree and search it.
+      if (!cache_call) {
+        Batch again(req.conn(), req.deadline());
+        if (!req.take_cache(again, Request::ask_cache(again, *app), *app)) return *req.failure();
+      }
       auto trees = req.read_trees({*app}, kMaxDepth);
       if (req.failure()) return *req.failure();
       if (trees.empty() || !trees.front()) {
@@ -894,6 +1343,10 @@ class AtspiBackend final : public UiBackend {
     // Nothing here handles incoming messages other than replies (the bus's NameAcquired,
     // say): drop them so they do not pile up.
     while (dbus_connection_dispatch(bus->get()) == DBUS_DISPATCH_DATA_REMAINS) {
+    }
+    if (req.conn() != bus->get()) {
+      while (dbus_connection_dispatch(req.conn()) == DBUS_DISPATCH_DATA_REMAINS) {
+      }
     }
     if (!req.bus_lost()) return;
     std::lock_guard lock(mutex_);

@@ -292,16 +292,38 @@ class X11Backend final : public WindowBackend {
   }
 
   error::Result<std::optional<Rect>> window_bounds(std::uint32_t id) override {
+    return with_connection(kContentFailure,
+                           [&](Connection& c) -> error::Result<std::optional<Rect>> {
+                             const xcb_screen_t* s = first_screen(c);
+                             if (!s) return std::optional<Rect>{};
+                             return take_bounds(c, ask_bounds(c, id, s->root));
+                           });
+  }
+
+  error::Result<std::optional<WindowDetails>> describe_window(std::uint32_t id) override {
     return with_connection(
-        kContentFailure, [&](Connection& c) -> error::Result<std::optional<Rect>> {
-          auto geometry = c.reply<xcb_get_geometry_reply_t>(xcb_get_geometry(c.get(), id).sequence);
-          if (!geometry) return std::optional<Rect>{};
-          // The position relative to the root, whatever the window's parent is.
-          auto origin = c.reply<xcb_translate_coordinates_reply_t>(
-              xcb_translate_coordinates(c.get(), id, geometry->root, 0, 0).sequence);
-          if (!origin) return std::optional<Rect>{};
-          return std::optional<Rect>(
-              Rect{origin->dst_x, origin->dst_y, geometry->width, geometry->height});
+        kContentFailure, [&](Connection& c) -> error::Result<std::optional<WindowDetails>> {
+          const xcb_screen_t* s = first_screen(c);
+          if (!s) return std::optional<WindowDetails>{};
+          // What tells whether the window is listed, its owner and its place all go
+          // out before the list itself: one round trip without a window manager.
+          const unsigned attrs = xcb_get_window_attributes(c.get(), id).sequence;
+          const unsigned state =
+              ask_property(c, id, c.atom(kWmState), XCB_GET_PROPERTY_TYPE_ANY, 2);
+          const unsigned net_name =
+              ask_property(c, id, c.atom(kNetWmName), c.atom(kUtf8String), kTitleLength);
+          const unsigned wm_name =
+              ask_property(c, id, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, kTitleLength);
+          const OwnerAsked owner = ask_owner(c, id);
+          const BoundsAsked bounds = ask_bounds(c, id, s->root);
+          const std::vector<xcb_window_t> order = stacking_order(c);
+          auto title = listed_title(c, attrs, state, net_name, wm_name);
+          const auto pid = take_owner(c, owner);
+          auto rect = take_bounds(c, bounds);
+          if (!title || std::find(order.begin(), order.end(), id) == order.end()) {
+            return std::optional<WindowDetails>{};
+          }
+          return std::optional(WindowDetails{{{id, std::move(*title)}, pid}, rect});
         });
   }
 
@@ -443,6 +465,22 @@ class X11Backend final : public WindowBackend {
     return it.rem ? it.data : nullptr;
   }
 
+  // The requests that tell a window's rectangle on the screen; taken with take_bounds.
+  struct BoundsAsked {
+    unsigned geometry, origin;
+  };
+  static BoundsAsked ask_bounds(Connection& c, xcb_window_t w, xcb_window_t root) {
+    // The position relative to the root, whatever the window's parent is.
+    return {xcb_get_geometry(c.get(), w).sequence,
+            xcb_translate_coordinates(c.get(), w, root, 0, 0).sequence};
+  }
+  static std::optional<Rect> take_bounds(Connection& c, const BoundsAsked& asked) {
+    auto geometry = c.reply<xcb_get_geometry_reply_t>(asked.geometry);
+    auto origin = c.reply<xcb_translate_coordinates_reply_t>(asked.origin);
+    if (!geometry || !origin) return std::nullopt;
+    return Rect{origin->dst_x, origin->dst_y, geometry->width, geometry->height};
+  }
+
   // Top-level windows in stacking order, topmost first: a live window manager's
   // client list, else the roots' children.
   static std::vector<xcb_window_t> stacking_order(Connection& c) {
@@ -500,63 +538,80 @@ class X11Backend final : public WindowBackend {
     std::vector<WindowEntry> out;
     for (std::size_t i = 0; i < order.size(); ++i) {
       // Every reply is collected, also for windows that are skipped.
-      auto attrs = c.reply<xcb_get_window_attributes_reply_t>(asked[i].attrs);
-      const Property state = take_property(c, asked[i].state);
-      const Property net_name = take_property(c, asked[i].net_name);
-      const Property wm_name = take_property(c, asked[i].wm_name);
-      // Gone since the list was read, a popup or tooltip, or an input-only helper.
-      if (!attrs || attrs->override_redirect || attrs->_class == XCB_WINDOW_CLASS_INPUT_ONLY) {
-        continue;
+      if (auto title = listed_title(c, asked[i].attrs, asked[i].state, asked[i].net_name,
+                                    asked[i].wm_name)) {
+        out.push_back({order[i], std::move(*title)});
       }
-      std::string title = title_of(c, net_name, wm_name);
-      // Toolkits keep unmapped, untitled helper windows; hidden or minimised
-      // application windows keep a title or a WM_STATE.
-      if (attrs->map_state == XCB_MAP_STATE_UNMAPPED && title.empty() && !state.exists()) {
-        continue;
-      }
-      out.push_back({order[i], std::move(title)});
     }
     return out;
   }
 
-  static std::vector<OwnedWindow> owners_of(Connection& c, std::vector<WindowEntry> windows) {
-    struct Asked {
-      std::optional<unsigned> res;
-      unsigned net_pid;
-    };
-    std::vector<Asked> asked;
-    asked.reserve(windows.size());
-    for (const auto& w : windows) {
-      Asked a{std::nullopt, ask_property(c, w.id, c.atom(kNetWmPid), XCB_ATOM_CARDINAL, 1)};
-      if (c.has_res) {
-        xcb_res_client_id_spec_t client{w.id, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
-        a.res = xcb_res_query_client_ids(c.get(), 1, &client).sequence;
-      }
-      asked.push_back(a);
+  // The title of a top-level window that is listed, from the replies to the requests
+  // top_level_windows makes; none for a window that is not.
+  static std::optional<std::string> listed_title(Connection& c, unsigned attrs_seq,
+                                                 unsigned state_seq, unsigned net_name_seq,
+                                                 unsigned wm_name_seq) {
+    auto attrs = c.reply<xcb_get_window_attributes_reply_t>(attrs_seq);
+    const Property state = take_property(c, state_seq);
+    const Property net_name = take_property(c, net_name_seq);
+    const Property wm_name = take_property(c, wm_name_seq);
+    // Gone since the list was read, a popup or tooltip, or an input-only helper.
+    if (!attrs || attrs->override_redirect || attrs->_class == XCB_WINDOW_CLASS_INPUT_ONLY) {
+      return std::nullopt;
     }
-    std::vector<OwnedWindow> out;
-    out.reserve(windows.size());
-    for (std::size_t i = 0; i < windows.size(); ++i) {
-      std::optional<pid_t> pid;
-      // The server knows which process connected; _NET_WM_PID is only what the
-      // client says about itself.
-      if (asked[i].res) {
-        auto ids = c.reply<xcb_res_query_client_ids_reply_t>(*asked[i].res);
-        if (ids) {
-          // Only the pid was asked for, so every value the server sends is one.
-          for (auto it = xcb_res_query_client_ids_ids_iterator(ids.get()); it.rem && !pid;
-               xcb_res_client_id_value_next(&it)) {
-            if (xcb_res_client_id_value_value_length(it.data) >= 1) {
-              pid = static_cast<pid_t>(*xcb_res_client_id_value_value(it.data));
-            }
+    std::string title = title_of(c, net_name, wm_name);
+    // Toolkits keep unmapped, untitled helper windows; hidden or minimised
+    // application windows keep a title or a WM_STATE.
+    if (attrs->map_state == XCB_MAP_STATE_UNMAPPED && title.empty() && !state.exists()) {
+      return std::nullopt;
+    }
+    return title;
+  }
+
+  // The requests that tell a window's owner; taken with take_owner.
+  struct OwnerAsked {
+    std::optional<unsigned> res;
+    unsigned net_pid;
+  };
+  static OwnerAsked ask_owner(Connection& c, xcb_window_t w) {
+    OwnerAsked a{std::nullopt, ask_property(c, w, c.atom(kNetWmPid), XCB_ATOM_CARDINAL, 1)};
+    if (c.has_res) {
+      xcb_res_client_id_spec_t client{w, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+      a.res = xcb_res_query_client_ids(c.get(), 1, &client).sequence;
+    }
+    return a;
+  }
+  static std::optional<pid_t> take_owner(Connection& c, const OwnerAsked& asked) {
+    std::optional<pid_t> pid;
+    // The server knows which process connected; _NET_WM_PID is only what the
+    // client says about itself.
+    if (asked.res) {
+      auto ids = c.reply<xcb_res_query_client_ids_reply_t>(*asked.res);
+      if (ids) {
+        // Only the pid was asked for, so every value the server sends is one.
+        for (auto it = xcb_res_query_client_ids_ids_iterator(ids.get()); it.rem && !pid;
+             xcb_res_client_id_value_next(&it)) {
+          if (xcb_res_client_id_value_value_length(it.data) >= 1) {
+            pid = static_cast<pid_t>(*xcb_res_client_id_value_value(it.data));
           }
         }
       }
-      const Property net_pid = take_property(c, asked[i].net_pid);
-      if (!pid) {
-        if (auto v = net_pid.first_u32(); v && *v > 0) pid = static_cast<pid_t>(*v);
-      }
-      out.push_back({std::move(windows[i]), pid});
+    }
+    const Property net_pid = take_property(c, asked.net_pid);
+    if (!pid) {
+      if (auto v = net_pid.first_u32(); v && *v > 0) pid = static_cast<pid_t>(*v);
+    }
+    return pid;
+  }
+
+  static std::vector<OwnedWindow> owners_of(Connection& c, std::vector<WindowEntry> windows) {
+    std::vector<OwnerAsked> asked;
+    asked.reserve(windows.size());
+    for (const auto& w : windows) asked.push_back(ask_owner(c, w.id));
+    std::vector<OwnedWindow> out;
+    out.reserve(windows.size());
+    for (std::size_t i = 0; i < windows.size(); ++i) {
+      out.push_back({std::move(windows[i]), take_owner(c, asked[i])});
     }
     return out;
   }
