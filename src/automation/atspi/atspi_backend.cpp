@@ -103,20 +103,16 @@ Message property_get(const Ref& ref, const char* interface, const char* property
   return m;
 }
 
-/// A private connection to a bus, registered with the bus (Hello) under a timeout.
+/// A private D-Bus connection: to a bus, registered with it (Hello) under a timeout, or
+/// straight to an application.
 class BusConnection {
  public:
   static std::unique_ptr<BusConnection> open(const std::string& address, std::string& why) {
+    auto conn = connect(address, why);
+    if (!conn) return nullptr;
+    DBusConnection* c = conn->get();
     DBusError err;
     dbus_error_init(&err);
-    DBusConnection* c = dbus_connection_open_private(address.c_str(), &err);
-    if (!c) {
-      why = fmt::format("cannot connect to {}: {}", address, err.message ? err.message : "");
-      dbus_error_free(&err);
-      return nullptr;
-    }
-    auto conn = std::unique_ptr<BusConnection>(new BusConnection(c));
-    dbus_connection_set_exit_on_disconnect(c, FALSE);
     // dbus_bus_register waits as long as libdbus's default (25 s): say Hello ourselves.
     Message hello(dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS,
                                                DBUS_INTERFACE_DBUS, "Hello"));
@@ -144,16 +140,11 @@ class BusConnection {
       why = fmt::format("not a local socket address: {}", address);
       return nullptr;
     }
+    auto conn = connect(address, why);
+    if (!conn) return nullptr;
+    DBusConnection* c = conn->get();
     DBusError err;
     dbus_error_init(&err);
-    DBusConnection* c = dbus_connection_open_private(address.c_str(), &err);
-    if (!c) {
-      why = fmt::format("cannot connect to {}: {}", address, err.message ? err.message : "");
-      dbus_error_free(&err);
-      return nullptr;
-    }
-    auto conn = std::unique_ptr<BusConnection>(new BusConnection(c));
-    dbus_connection_set_exit_on_disconnect(c, FALSE);
     // The handshake happens with the first message: a ping, under the connect timeout.
     Message ping(dbus_message_new_method_call(nullptr, "/", DBUS_INTERFACE_PEER, "Ping"));
     DBusMessage* reply =
@@ -187,6 +178,19 @@ class BusConnection {
 
  private:
   explicit BusConnection(DBusConnection* c) : conn_(c) {}
+
+  static std::unique_ptr<BusConnection> connect(const std::string& address, std::string& why) {
+    DBusError err;
+    dbus_error_init(&err);
+    DBusConnection* c = dbus_connection_open_private(address.c_str(), &err);
+    if (!c) {
+      why = fmt::format("cannot connect to {}: {}", address, err.message ? err.message : "");
+      dbus_error_free(&err);
+      return nullptr;
+    }
+    dbus_connection_set_exit_on_disconnect(c, FALSE);
+    return std::unique_ptr<BusConnection>(new BusConnection(c));
+  }
 
   // Applications' bridges keep their accessible cache (Cache.GetItems) only while some
   // client listens for events, as a screen reader does. Registering for an event no
