@@ -626,8 +626,8 @@ class AppCache {
 // An application's cache costs it about as much per object to list as a call; a search
 // by role asks for it only while it is small, since the search needs only its matches.
 constexpr std::size_t kSmallCache = 500;
-// Details asked for ahead (Request::speculate) for at most this many elements.
-constexpr std::size_t kSpeculateNodes = 64;
+// Details asked for ahead (Request::ask_ahead) for at most this many elements.
+constexpr std::size_t kAheadNodes = 64;
 
 /// What one request does on the bus: its deadline, the process it reads, and the first
 /// failure that ends it (a timeout or a lost bus).
@@ -774,7 +774,7 @@ class Request {
   /// describes an element the same way, read_trees takes its details from these
   /// answers instead of a round of its own; they are read in this request like any
   /// other. b must outlive the next read_trees. Nothing when the elements are many.
-  void speculate(Batch& b, const Ref& app,
+  void ask_ahead(Batch& b, const Ref& app,
                  const std::optional<std::vector<std::string>>& roots = std::nullopt) {
     auto last = apps_.last_cache(app.bus);
     if (!last) return;
@@ -783,18 +783,18 @@ class Request {
       for (const auto& [path, item] : last->items) paths.push_back(path);
     } else {
       paths = *roots;
-      for (std::size_t k = 0; k < paths.size() && paths.size() <= kSpeculateNodes; ++k) {
+      for (std::size_t k = 0; k < paths.size() && paths.size() <= kAheadNodes; ++k) {
         if (auto kids = last->children.find(paths[k]); kids != last->children.end()) {
           paths.insert(paths.end(), kids->second.begin(), kids->second.end());
         }
       }
     }
-    if (paths.size() > kSpeculateNodes) return;
-    spec_batch_ = &b;
+    if (paths.size() > kAheadNodes) return;
+    ahead_batch_ = &b;
     for (const auto& path : paths) {
       const CachedItem& item = last->items.at(path);
-      spec_.insert_or_assign(
-          path, Speculated{
+      ahead_.insert_or_assign(
+          path, AskedAhead{
                     item.role, item.interfaces,
                     ask_details(b, Ref{app.bus, path}, wanted(item.role, item.interfaces), false)});
     }
@@ -837,8 +837,8 @@ class Request {
       }
       ask = std::move(next);
     }
-    spec_.clear();
-    spec_batch_ = nullptr;
+    ahead_.clear();
+    ahead_batch_ = nullptr;
     std::vector<std::optional<UiElement>> out;
     if (failure_) return out;
     for (std::size_t i : root_nodes) {
@@ -907,16 +907,17 @@ class Request {
     set_identity(n, item.role, item.name, item.description);
     n.interfaces = item.interfaces;
     n.states = item.states;
-    if (auto spec = spec_.find(ref.path); spec != spec_.end() && spec->second.role == item.role &&
-                                          spec->second.interfaces == item.interfaces) {
-      const DetailCalls& c = spec->second.calls;
+    if (auto early = ahead_.find(ref.path); early != ahead_.end() &&
+                                            early->second.role == item.role &&
+                                            early->second.interfaces == item.interfaces) {
+      const DetailCalls& c = early->second.calls;
       auto take = [&](std::size_t call) {
-        Reply r = call == kNoCall ? Reply{} : spec_batch_->take(call);
+        Reply r = call == kNoCall ? Reply{} : ahead_batch_->take(call);
         fatal(r);
         return r;
       };
       Reply extents = take(c.extents), value = take(c.value), text = take(c.text);
-      spec_.erase(spec);
+      ahead_.erase(early);
       if (failure_) return;
       apply_details(nodes_[i], Reply{}, extents, value, text);
     } else {
@@ -1106,14 +1107,14 @@ class Request {
   std::vector<Node> nodes_;
   std::shared_ptr<const ItemCache> cache_ = std::make_shared<const ItemCache>();
   std::string cache_bus_;
-  // Details asked for ahead, by path (see speculate), and the batch they are in.
-  struct Speculated {
+  // Details asked for ahead, by path (see ask_ahead), and the batch they are in.
+  struct AskedAhead {
     std::uint32_t role;
     Interfaces interfaces;
     DetailCalls calls;
   };
-  std::unordered_map<std::string, Speculated> spec_;
-  Batch* spec_batch_ = nullptr;
+  std::unordered_map<std::string, AskedAhead> ahead_;
+  Batch* ahead_batch_ = nullptr;
 };
 
 // Appends a Collection match rule that matches elements having any of roles.
@@ -1178,7 +1179,7 @@ class AtspiBackend final : public UiBackend {
       Batch b(req.conn(), req.deadline());
       const std::size_t children = b.add(method(*app, kAccessible, "GetChildren"));
       const std::size_t cache = Request::ask_cache(b, *app);
-      req.speculate(b, *app);
+      req.ask_ahead(b, *app);
       Reply listed = b.take(children);
       if (req.fatal(listed) || !req.take_cache(b, cache, *app)) return *req.failure();
       auto windows = read_refs(listed);
@@ -1226,7 +1227,7 @@ class AtspiBackend final : public UiBackend {
         matches_call = b.add(std::move(m));
       }
       if (!by_role || req.small_cache(*app)) cache_call = Request::ask_cache(b, *app);
-      if (by_role && cache_call) req.speculate(b, *app, req.last_with_roles(*app, numbers));
+      if (by_role && cache_call) req.ask_ahead(b, *app, req.last_with_roles(*app, numbers));
       Reply r = matches_call ? b.take(*matches_call) : Reply{};
       if (req.fatal(r) || (cache_call && !req.take_cache(b, *cache_call, *app))) {
         return *req.failure();
