@@ -32,6 +32,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "automation/atspi/item_cache.hpp"
 #include "automation/ax_ui.hpp"
 #include "log/log.hpp"
 
@@ -338,57 +339,6 @@ bool has_state(std::uint64_t mask, AtspiStateType s) {
   return (mask >> static_cast<unsigned>(s)) & 1u;
 }
 
-// The interfaces of an element that its details are read through.
-struct Interfaces {
-  bool component = false, value = false, text = false;
-  friend bool operator==(const Interfaces&, const Interfaces&) = default;
-};
-Interfaces interfaces_of(const std::vector<std::string>& names) {
-  Interfaces out;
-  for (const auto& i : names) {
-    if (i == "org.a11y.atspi.Component") out.component = true;
-    if (i == "org.a11y.atspi.Value") out.value = true;
-    if (i == "org.a11y.atspi.Text") out.text = true;
-  }
-  return out;
-}
-
-// One object of a Cache.GetItems answer.
-struct CachedItem {
-  std::string parent;  ///< the parent's path
-  std::int32_t index = -1;
-  std::int32_t child_count = -1;  ///< -1: the element manages its children itself
-  std::uint32_t role = 0;
-  Interfaces interfaces;
-  std::string name, description;
-  std::uint64_t states = 0;
-};
-
-// An application's cached objects by path, and which of them name each path as parent.
-struct ItemCache {
-  std::unordered_map<std::string, CachedItem> items;
-  std::unordered_map<std::string, std::vector<std::string>> children;
-
-  /// The children of path in order, when the cache holds all of them: as many as its
-  /// child count, with the places 0..n-1 each once.
-  std::optional<std::vector<std::string>> children_of(const std::string& path) const {
-    const auto item = items.find(path);
-    if (item == items.end() || item->second.child_count < 0) return std::nullopt;
-    const auto count = static_cast<std::size_t>(item->second.child_count);
-    std::vector<std::string> out(count);
-    const auto listed = children.find(path);
-    const std::size_t have = listed == children.end() ? 0 : listed->second.size();
-    if (have != count) return std::nullopt;
-    for (std::size_t k = 0; k < have; ++k) {
-      const std::string& child = listed->second[k];
-      const std::int32_t at = items.at(child).index;
-      if (at < 0 || static_cast<std::size_t>(at) >= count || !out[at].empty()) return std::nullopt;
-      out[at] = child;
-    }
-    return out;
-  }
-};
-
 // Reads the basic value of type at it and steps past it; false when it is not there.
 template <class T>
 bool next_basic(DBusMessageIter* it, int type, T& out) {
@@ -450,23 +400,20 @@ std::optional<std::pair<std::string, CachedItem>> read_cached_item(DBusMessageIt
 // A GetItems answer; empty when the application has no cache or answered in another
 // form.
 ItemCache read_item_cache(const Reply& r, const std::string& bus) {
-  ItemCache cache;
+  std::unordered_map<std::string, CachedItem> items;
   DBusMessageIter it, a;
   if (!r.ok() || !dbus_message_iter_init(r.message.get(), &it) ||
       dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_ARRAY) {
-    return cache;
+    return {};
   }
   dbus_message_iter_recurse(&it, &a);
   while (dbus_message_iter_get_arg_type(&a) != DBUS_TYPE_INVALID) {
     auto item = read_cached_item(&a, bus);
     if (!item) return {};
-    cache.items.insert_or_assign(item->first, std::move(item->second));
+    items.insert_or_assign(std::move(item->first), std::move(item->second));
     dbus_message_iter_next(&a);
   }
-  for (const auto& [path, item] : cache.items) {
-    if (!item.parent.empty()) cache.children[item.parent].push_back(path);
-  }
-  return cache;
+  return ItemCache(std::move(items));
 }
 
 // An as reply.
@@ -753,7 +700,7 @@ class Request {
   /// True unless the application's cache was large when last asked for.
   bool small_cache(const Ref& app) {
     auto last = apps_.last_cache(app.bus);
-    return !last || last->items.size() <= kSmallCache;
+    return !last || last->items().size() <= kSmallCache;
   }
 
   /// The elements with one of roles in the cache the application listed last time.
@@ -761,7 +708,7 @@ class Request {
                                            const std::vector<std::uint32_t>& roles) {
     std::vector<std::string> out;
     if (auto last = apps_.last_cache(app.bus)) {
-      for (const auto& [path, item] : last->items) {
+      for (const auto& [path, item] : last->items()) {
         if (std::find(roles.begin(), roles.end(), item.role) != roles.end()) out.push_back(path);
       }
     }
@@ -780,19 +727,18 @@ class Request {
     if (!last) return;
     std::vector<std::string> paths;
     if (!roots) {
-      for (const auto& [path, item] : last->items) paths.push_back(path);
+      for (const auto& [path, item] : last->items()) paths.push_back(path);
     } else {
       paths = *roots;
       for (std::size_t k = 0; k < paths.size() && paths.size() <= kAheadNodes; ++k) {
-        if (auto kids = last->children.find(paths[k]); kids != last->children.end()) {
-          paths.insert(paths.end(), kids->second.begin(), kids->second.end());
-        }
+        const auto& kids = last->listed_children(paths[k]);
+        paths.insert(paths.end(), kids.begin(), kids.end());
       }
     }
     if (paths.size() > kAheadNodes) return;
     ahead_batch_ = &b;
     for (const auto& path : paths) {
-      const CachedItem& item = last->items.at(path);
+      const CachedItem& item = *last->find(path);
       ahead_.insert_or_assign(
           path, AskedAhead{
                     item.role, item.interfaces,
@@ -891,12 +837,12 @@ class Request {
   void add_node(std::size_t i, int depth_limit, std::vector<std::size_t>& ask,
                 std::vector<std::size_t>& details) {
     const Ref& ref = nodes_[i].ref;
-    const auto cached = ref.bus == cache_bus_ ? cache_->items.find(ref.path) : cache_->items.end();
-    if (cached == cache_->items.end()) {
+    const CachedItem* cached = ref.bus == cache_bus_ ? cache_->find(ref.path) : nullptr;
+    if (!cached) {
       ask.push_back(i);
       return;
     }
-    const CachedItem& item = cached->second;
+    const CachedItem& item = *cached;
     // A defunct element (gone, or going) ends its branch.
     if (item.role == ATSPI_ROLE_INVALID || has_state(item.states, ATSPI_STATE_DEFUNCT)) {
       nodes_[i].keep = false;
