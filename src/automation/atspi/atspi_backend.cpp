@@ -104,6 +104,14 @@ Message property_get(const Ref& ref, const char* interface, const char* property
   return m;
 }
 
+/// Component.GetExtents in screen coordinates.
+Message extents_call(const Ref& ref) {
+  Message m = method(ref, "org.a11y.atspi.Component", "GetExtents");
+  const dbus_uint32_t screen = ATSPI_COORD_TYPE_SCREEN;
+  if (m) dbus_message_append_args(m.get(), DBUS_TYPE_UINT32, &screen, DBUS_TYPE_INVALID);
+  return m;
+}
+
 /// A private D-Bus connection: to a bus, registered with it (Hello) under a timeout, or
 /// straight to an application.
 class BusConnection {
@@ -703,6 +711,16 @@ class Request {
     return !last || last->items().size() <= kSmallCache;
   }
 
+  /// The children of the application's root in the cache it listed last time.
+  std::vector<std::string> last_children(const Ref& app) {
+    auto last = apps_.last_cache(app.bus);
+    return last ? last->listed_children(app.path) : std::vector<std::string>{};
+  }
+  /// ref as this request's cache describes it; null when it does not.
+  const CachedItem* cached(const Ref& ref) const {
+    return ref.bus == cache_bus_ ? cache_->find(ref.path) : nullptr;
+  }
+
   /// The elements with one of roles in the cache the application listed last time.
   std::vector<std::string> last_with_roles(const Ref& app,
                                            const std::vector<std::uint32_t>& roles) {
@@ -837,12 +855,12 @@ class Request {
   void add_node(std::size_t i, int depth_limit, std::vector<std::size_t>& ask,
                 std::vector<std::size_t>& details) {
     const Ref& ref = nodes_[i].ref;
-    const CachedItem* cached = ref.bus == cache_bus_ ? cache_->find(ref.path) : nullptr;
-    if (!cached) {
+    const CachedItem* item_ptr = cached(ref);
+    if (!item_ptr) {
       ask.push_back(i);
       return;
     }
-    const CachedItem& item = *cached;
+    const CachedItem& item = *item_ptr;
     // A defunct element (gone, or going) ends its branch.
     if (item.role == ATSPI_ROLE_INVALID || has_state(item.states, ATSPI_STATE_DEFUNCT)) {
       nodes_[i].keep = false;
@@ -986,12 +1004,7 @@ class Request {
                                  bool states) {
     DetailCalls d;
     if (states) d.states = b.add(method(ref, kAccessible, "GetState"));
-    if (interfaces.component) {
-      Message m = method(ref, "org.a11y.atspi.Component", "GetExtents");
-      const dbus_uint32_t screen = ATSPI_COORD_TYPE_SCREEN;
-      dbus_message_append_args(m.get(), DBUS_TYPE_UINT32, &screen, DBUS_TYPE_INVALID);
-      d.extents = b.add(std::move(m));
-    }
+    if (interfaces.component) d.extents = b.add(extents_call(ref));
     if (interfaces.value) {
       d.value = b.add(property_get(ref, "org.a11y.atspi.Value", "CurrentValue"));
     }
@@ -1125,6 +1138,14 @@ class AtspiBackend final : public UiBackend {
       Batch b(req.conn(), req.deadline());
       const std::size_t children = b.add(method(*app, kAccessible, "GetChildren"));
       const std::size_t cache = Request::ask_cache(b, *app);
+      // The places of the windows the application had last time, when it had several,
+      // to choose among them without a round of its own (the cache has their titles).
+      std::map<std::string, std::size_t> window_extents;
+      if (const auto last = req.last_children(*app); last.size() > 1) {
+        for (const auto& path : last) {
+          window_extents.emplace(path, b.add(extents_call(Ref{app->bus, path})));
+        }
+      }
       req.ask_ahead(b, *app);
       Reply listed = b.take(children);
       if (req.fatal(listed) || !req.take_cache(b, cache, *app)) return *req.failure();
@@ -1133,7 +1154,7 @@ class AtspiBackend final : public UiBackend {
         diagnostic(fmt::format("inspect_window: no AXWindows for pid {}", target.pid));
         return AppError::window_not_found(fmt::format("No AXWindows for PID {}", target.pid));
       }
-      const std::size_t chosen = pick_window(req, *windows, target);
+      const std::size_t chosen = pick_window(req, *windows, target, b, window_extents);
       if (req.failure()) return *req.failure();
       auto trees = req.read_trees({(*windows)[chosen]}, kMaxDepth);
       if (req.failure()) return *req.failure();
@@ -1243,29 +1264,45 @@ class AtspiBackend final : public UiBackend {
 
   // The window among windows that is target: same geometry and title, else same
   // geometry, else same title, else the first.
+  // early: the windows' extents already asked for in first (by path); when every
+  // window has them and the cache names it, no round of its own is needed.
   static std::size_t pick_window(Request& req, const std::vector<Ref>& windows,
-                                 const WindowTarget& target) {
+                                 const WindowTarget& target, Batch& first,
+                                 const std::map<std::string, std::size_t>& early) {
     if (windows.size() == 1) return 0;
-    Batch b(req.conn(), req.deadline());
+    const bool known = std::all_of(windows.begin(), windows.end(), [&](const Ref& w) {
+      return early.count(w.path) && req.cached(w);
+    });
+    Batch asked(req.conn(), req.deadline());
+    Batch& b = known ? first : asked;
+    std::vector<std::pair<std::size_t, std::size_t>> calls;  // names (unless known), extents
     for (const auto& w : windows) {
+      if (known) {
+        calls.emplace_back(0, early.at(w.path));
+        continue;
+      }
       Message all = method(w, kProperties, "GetAll");
       const char* iface = kAccessible;
       dbus_message_append_args(all.get(), DBUS_TYPE_STRING, &iface, DBUS_TYPE_INVALID);
-      b.add(std::move(all));
-      Message m = method(w, "org.a11y.atspi.Component", "GetExtents");
-      const dbus_uint32_t screen = ATSPI_COORD_TYPE_SCREEN;
-      dbus_message_append_args(m.get(), DBUS_TYPE_UINT32, &screen, DBUS_TYPE_INVALID);
-      b.add(std::move(m));
+      const std::size_t names = b.add(std::move(all));
+      calls.emplace_back(names, b.add(extents_call(w)));
     }
     std::size_t best = 0;
     int best_score = 0;
     for (std::size_t i = 0; i < windows.size(); ++i) {
-      Reply names = b.take(2 * i), extents = b.take(2 * i + 1);
-      if (req.fatal(names) || req.fatal(extents)) return 0;
-      const auto nm = read_names(names);
+      std::optional<std::string> name;
+      if (known) {
+        name = req.cached(windows[i])->name;
+      } else {
+        Reply names = b.take(calls[i].first);
+        if (req.fatal(names)) return 0;
+        if (auto nm = read_names(names)) name = nm->name;
+      }
+      Reply extents = b.take(calls[i].second);
+      if (req.fatal(extents)) return 0;
       const auto box = read_extents(extents);
       const bool same_box = box && target.bounds && *box == *target.bounds;
-      const bool same_title = nm && !target.title.empty() && nm->name == target.title;
+      const bool same_title = name && !target.title.empty() && *name == target.title;
       const int score = (same_box ? 2 : 0) + (same_title ? 1 : 0);
       if (score > best_score) {
         best_score = score;
