@@ -286,6 +286,10 @@ asio::awaitable<void> handle_pty_ws(std::shared_ptr<WsSocket> socket, std::uint3
   // A chunk taken whole while nothing else is pending: sent from the shared item
   // itself unless more output joins it.
   process::broadcast::Item lone;
+  // More output joins a lone chunk: it becomes the start of the pending bytes.
+  auto absorb_lone = [&] {
+    if (lone) pending.append(std::exchange(lone, nullptr)->text);
+  };
   std::uint64_t count = 0;
   bool closed = false;
   while (!c->done) {
@@ -297,7 +301,7 @@ asio::awaitable<void> handle_pty_ws(std::shared_ptr<WsSocket> socket, std::uint3
         const std::uint64_t end = ch.offset + ch.text.size();
         if (ch.offset > next_offset) {
           // A gap: output this receiver never saw. Take it from the store instead.
-          if (lone) pending.append(std::exchange(lone, nullptr)->text);
+          absorb_lone();
           refetch(store, next_offset, pending);
         }
         if (end > next_offset) {
@@ -306,7 +310,7 @@ asio::awaitable<void> handle_pty_ws(std::shared_ptr<WsSocket> socket, std::uint3
           if (skip == 0 && pending.empty() && !lone) {
             lone = *chunk;
           } else {
-            if (lone) pending.append(std::exchange(lone, nullptr)->text);
+            absorb_lone();
             pending.append(ch.text, skip);
           }
           next_offset = end;
@@ -317,7 +321,7 @@ asio::awaitable<void> handle_pty_ws(std::shared_ptr<WsSocket> socket, std::uint3
         }
       } else if (auto* lag = std::get_if<process::broadcast::Lagged>(&item)) {
         const std::uint64_t from = next_offset;
-        if (lone) pending.append(std::exchange(lone, nullptr)->text);
+        absorb_lone();
         std::size_t got = refetch(store, next_offset, pending);
         log->warn(
             "[pty_ws] pid={}: broadcast lagged, skipped {}; refetched {} bytes from offset {}", pid,
