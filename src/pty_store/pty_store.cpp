@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <limits>
@@ -153,14 +154,23 @@ std::optional<std::uint64_t> parse_total(std::string_view text) {
 // For valid UTF-8 this is the number of code points.
 std::uint64_t sqlite_length(std::string_view text, bool valid_utf8) {
   if (valid_utf8) {
-    // Then every byte but a continuation byte starts a character: a count the compiler
-    // turns into vector code, where the general walk below takes a branch per byte.
+    // Then every byte but a continuation byte (10xxxxxx) starts a character. They are
+    // counted eight at a time: a byte's top bit, less the bit below it moved up, is set
+    // exactly for a continuation byte, and a multiply adds up one such bit per byte.
     const std::size_t end = std::min(text.find('\0'), text.size());
-    std::uint64_t chars = 0;
-    for (std::size_t i = 0; i < end; ++i) {
-      chars += (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
+    constexpr std::uint64_t kTopBits = 0x8080808080808080ULL;
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    std::uint64_t continuation = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= end; i += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + i, sizeof word);
+      continuation += (((word & ~(word << 1)) & kTopBits) >> 7) * kOnes >> 56;
     }
-    return chars;
+    for (; i < end; ++i) {
+      continuation += (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80;
+    }
+    return end - continuation;
   }
   std::uint64_t chars = 0;
   std::size_t i = 0;

@@ -132,6 +132,22 @@ TEST_F(PtyStoreTest, StoredSizeMatchesSqliteLengthForAnyText) {
   }
 }
 
+// Text the caller has already checked is counted eight bytes at a time: every place a
+// character or a NUL can sit within a word, and a tail shorter than a word.
+TEST_F(PtyStoreTest, StoredSizeOfKnownValidTextMatchesSqliteLength) {
+  const std::string pieces[] = {"a", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"};
+  std::mt19937 rng(7);
+  for (int round = 0; round < 200; ++round) {
+    std::string text;
+    const std::size_t count = rng() % 40;
+    for (std::size_t i = 0; i < count; ++i) text += pieces[rng() % 4];
+    if (round % 5 == 0 && !text.empty()) text.insert(text.size() / 2, 1, '\0');
+    SCOPED_TRACE(testing::PrintToString(text));
+    ASSERT_TRUE(store->append(text, PtyStore::Utf8::known_valid).has_value());
+    ASSERT_EQ(store->stored_size(), store->measured_size_for_test());
+  }
+}
+
 TEST_F(PtyStoreTest, ReadFromLeavesOutChunksThatAreNotValidUtf8) {
   append("ok");
   append("\xFF");
