@@ -2,11 +2,16 @@
  * pseudo-terminal, its master read in a tight loop with nothing in between (no store,
  * no broadcast, no socket). Whatever the daemon delivers is measured against this.
  *
- * Usage: bare_pty_reader [-r MARKER] [-n BYTES] COMMAND
+ * Usage: bare_pty_reader [-r MARKER] [-n BYTES] [-w MICROS] COMMAND
  *   Runs `/bin/sh -c COMMAND` in an 80x24 terminal and reads until EOF/EIO.
  *   -r MARKER  wait until the output contains MARKER, then type "go\r"; the clock starts
  *              there and only bytes after MARKER are counted (the workload's
  *              `read go` gate).
+ *   -w MICROS  stay busy this long after every read before reading again, as a relay
+ *              that does its work for each piece as it arrives (sends it, say) would.
+ *              Shows what keeping the reader busy does to the machine's terminal path:
+ *              on a virtual machine whose idle cores halt, a reader that sleeps in every
+ *              read waits for the kernel's terminal worker on a cold core.
  *   -n BYTES   stop the clock once this many bytes have arrived (the count still runs
  *              to EOF, so a surplus shows up).
  * Prints one line: bytes=N seconds=S cpu_ms=C fffd=F
@@ -79,19 +84,22 @@ static void fffd_feed(struct fffd_scan* s, const unsigned char* p, size_t n) {
 int main(int argc, char** argv) {
   const char* marker = NULL;
   unsigned long long expected = 0;
+  double busy_seconds = 0;
   int opt;
-  while ((opt = getopt(argc, argv, "r:n:")) != -1) {
+  while ((opt = getopt(argc, argv, "r:n:w:")) != -1) {
     if (opt == 'r') {
       marker = optarg;
     } else if (opt == 'n') {
       expected = strtoull(optarg, NULL, 10);
+    } else if (opt == 'w') {
+      busy_seconds = strtod(optarg, NULL) / 1e6;
     } else {
-      fprintf(stderr, "usage: %s [-r MARKER] [-n BYTES] COMMAND\n", argv[0]);
+      fprintf(stderr, "usage: %s [-r MARKER] [-n BYTES] [-w MICROS] COMMAND\n", argv[0]);
       return 2;
     }
   }
   if (optind + 1 != argc) {
-    fprintf(stderr, "usage: %s [-r MARKER] [-n BYTES] COMMAND\n", argv[0]);
+    fprintf(stderr, "usage: %s [-r MARKER] [-n BYTES] [-w MICROS] COMMAND\n", argv[0]);
     return 2;
   }
   const char* command = argv[optind];
@@ -160,6 +168,11 @@ int main(int argc, char** argv) {
     }
     bytes += len;
     fffd_feed(&scan, data, len);
+    if (busy_seconds > 0) {
+      const double until = now_seconds() + busy_seconds;
+      while (now_seconds() < until) {
+      }
+    }
     if (!stopped && expected && bytes >= expected) {
       t1 = now_seconds();
       c1 = cpu_ms();

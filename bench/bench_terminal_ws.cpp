@@ -11,7 +11,9 @@
 // Usage: bench_terminal_ws [--rounds N] [--bytes N] [--samples N] [--timeout SECONDS]
 //                          [--only throughput,latency,replay] [--no-node] [--node-dir DIR]
 //                          [--keys-per-connection N] [--no-linger] [--log FILTER]
-//                          [--peers daemon,bare,node]
+//                          [--peers daemon,bare,node,busy] [--busy-us N]
+//   busy (not run unless named): the bare reader kept busy N microseconds (default 20)
+//   after every read, to show what a reader that never sleeps gets from this machine
 // bench/terminal_ws.sh builds it, installs the relay's packages and runs it.
 #include <poll.h>
 #include <pty.h>
@@ -97,6 +99,7 @@ struct Options {
   std::optional<std::string> log;
   std::set<std::string> parts{"throughput", "latency", "replay"};
   std::set<std::string> peers{"daemon", "bare", "node"};
+  int busy_us = 20;
 };
 
 [[noreturn]] void usage(const char* argv0) {
@@ -104,7 +107,7 @@ struct Options {
             << " [--rounds N] [--bytes N] [--samples N] [--timeout SECONDS]\n"
                "       [--only throughput,latency,replay] [--no-node] [--node-dir DIR]"
                " [--keys-per-connection N]\n       [--no-linger] [--log FILTER]"
-               " [--peers daemon,bare,node]\n";
+               " [--peers daemon,bare,node,busy] [--busy-us N]\n";
   std::exit(2);
 }
 
@@ -136,6 +139,8 @@ Options parse_options(int argc, char** argv) {
       o.peers.clear();
       std::stringstream ss(value());
       for (std::string peer; std::getline(ss, peer, ',');) o.peers.insert(peer);
+    } else if (a == "--busy-us") {
+      o.busy_us = std::max(0, std::stoi(value()));
     } else if (a == "--no-node") {
       o.node = false;
     } else if (a == "--node-dir") {
@@ -556,9 +561,10 @@ int reap(pid_t pid, std::chrono::milliseconds timeout) {
   }
 }
 
-StreamResult run_bare(const Options& o, const std::string& script) {
+StreamResult run_bare(const Options& o, const std::string& script, int busy_us = 0) {
   StreamResult r;
-  Child c = spawn({o.bare, "-r", kReady, "-n", std::to_string(o.bytes), script});
+  Child c = spawn(
+      {o.bare, "-r", kReady, "-n", std::to_string(o.bytes), "-w", std::to_string(busy_us), script});
   const std::string out = read_all(c.out);
   ::close(c.out);
   const int status = reap(c.pid, std::chrono::seconds(5));
@@ -1000,8 +1006,8 @@ void throughput(const Options& o, const DaemonProcess& d, NodeRelay* relay) {
                            o.rounds);
   struct Row {
     std::string name;
-    PeerRuns daemon, bare, node;
-    int daemon_runs = 0, bare_runs = 0, node_runs = 0;
+    PeerRuns daemon, bare, node, busy;
+    int daemon_runs = 0, bare_runs = 0, node_runs = 0, busy_runs = 0;
   };
   std::vector<Row> rows;
   const auto timeout = std::chrono::seconds(o.timeout_s);
@@ -1011,8 +1017,8 @@ void throughput(const Options& o, const DaemonProcess& d, NodeRelay* relay) {
     const std::string script = gated(lingering(w.body, o.linger));
     for (int round = 1; round <= o.rounds; ++round) {
       // Rotate the order so no peer always runs first (warm caches, a quiet machine).
-      std::vector<std::string> order = {"daemon", "bare", "node"};
-      std::rotate(order.begin(), order.begin() + (round - 1) % 3, order.end());
+      std::vector<std::string> order = {"daemon", "bare", "node", "busy"};
+      std::rotate(order.begin(), order.begin() + (round - 1) % 4, order.end());
       for (const auto& peer : order) {
         if (!o.peers.count(peer)) continue;
         if (peer == "daemon") {
@@ -1029,6 +1035,11 @@ void throughput(const Options& o, const DaemonProcess& d, NodeRelay* relay) {
           print_run(peer, w.name, round, r);
           row.bare.add(r, o.bytes);
           ++row.bare_runs;
+        } else if (peer == "busy") {
+          auto r = run_bare(o, script, o.busy_us);
+          print_run(peer, w.name, round, r);
+          row.busy.add(r, o.bytes);
+          ++row.busy_runs;
         } else if (relay) {
           auto r = run_stream(relay->port(), relay->target(script), o.bytes, relay->pid(), timeout);
           print_run(peer, w.name, round, r);
@@ -1064,11 +1075,27 @@ void throughput(const Options& o, const DaemonProcess& d, NodeRelay* relay) {
                              fmt_num(dc, 2), fmt_num(bc, 2), fmt_num(nc, 2), fmt_ratio(dc, bc),
                              fmt_ratio(dc, nc));
   }
+  if (o.peers.count("busy")) {
+    std::cout << fmt::format(
+        "\nthe bare reader kept busy {} us after every read, against node-pty\n", o.busy_us);
+    std::cout << fmt::format("| {:<12} | {:>9} | {:>11} | {:>11} | {:>11} |\n", "workload", "MB/s",
+                             "busy/node", "CPU ms/MB", "busy/node");
+    std::cout << "|--------------|-----------|-------------|-------------|-------------|\n";
+    for (const auto& row : rows) {
+      const double m = median(row.busy.mbps);
+      const double c = median(row.busy.cpu_per_mb);
+      std::cout << fmt::format("| {:<12} | {:>9} | {:>11} | {:>11} | {:>11} |\n", row.name,
+                               fmt_num(m), fmt_ratio(m, median(row.node.mbps)), fmt_num(c, 2),
+                               fmt_ratio(c, median(row.node.cpu_per_mb)));
+    }
+  }
   std::cout << "\nverification (exact byte count, no U+FFFD)\n";
   for (const auto& row : rows) {
-    std::cout << fmt::format("  {:<12} daemon: {}; bare: {}; node: {}\n", row.name,
+    std::cout << fmt::format("  {:<12} daemon: {}; bare: {}; node: {}", row.name,
                              row.daemon.verdict(row.daemon_runs), row.bare.verdict(row.bare_runs),
                              row.node.verdict(row.node_runs));
+    if (row.busy_runs) std::cout << "; busy: " << row.busy.verdict(row.busy_runs);
+    std::cout << "\n";
   }
 }
 
