@@ -22,10 +22,12 @@ struct Member {
   Clock::time_point behind_since;
 };
 
-// The item with sequence number s lives in ring[s % capacity] until item s + capacity
-// replaces it, so the retained items are always [tail - capacity, tail).
+// The item with sequence number s lives in ring[s % capacity] until it is freed: once
+// every receiver has taken it, or once it is dropped to make room (the ring comes round,
+// or the items held pass max_bytes), which a receiver that had not taken it is told.
 struct Shared {
-  Shared(std::size_t capacity, Pacing p) : ring(std::max<std::size_t>(capacity, 1)), pacing(p) {}
+  Shared(std::size_t capacity, Pacing p, std::size_t bytes)
+      : ring(std::max<std::size_t>(capacity, 1)), pacing(p), max_bytes(bytes) {}
 
   std::mutex mutex;
   std::condition_variable room;  ///< a paced receiver made progress or left
@@ -35,10 +37,24 @@ struct Shared {
   std::vector<Member*> members;
   Pacing pacing;
   std::uint64_t produced = 0;  ///< end offset of the newest item
-  std::uint64_t released = 0;  ///< items before this one are freed (or overwritten)
+  std::size_t max_bytes;
+  std::uint64_t freed = 0;     ///< items before this one are freed; the rest are held
+  std::uint64_t dropped = 0;   ///< items before this one are gone for every receiver
+  std::size_t held_bytes = 0;  ///< text of the held items
   bool sender_waiting = false;
 
-  std::uint64_t oldest() const { return tail > ring.size() ? tail - ring.size() : 0; }
+  std::uint64_t oldest() const { return dropped; }
+  void free_until(std::uint64_t seq) {
+    for (; freed < seq; ++freed) {
+      Item& slot = ring[freed % ring.size()];
+      held_bytes -= slot->text.size();
+      slot = nullptr;
+    }
+  }
+  void drop_until(std::uint64_t seq) {
+    free_until(seq);
+    dropped = std::max(dropped, seq);
+  }
   std::uint64_t lag(const Member& m) const {
     return produced > m.delivered ? produced - m.delivered : 0;
   }
@@ -60,8 +76,8 @@ struct Shared {
   }
 };
 
-Sender::Sender(std::size_t capacity, Pacing pacing)
-    : shared_(std::make_shared<Shared>(capacity, pacing)) {}
+Sender::Sender(std::size_t capacity, Pacing pacing, std::size_t max_bytes)
+    : shared_(std::make_shared<Shared>(capacity, pacing, max_bytes)) {}
 
 Sender::Sender(const Sender& other) : shared_(other.shared_) {
   if (shared_) {
@@ -104,11 +120,13 @@ std::size_t Sender::send(Item item) const {
   // large chunks staying allocated until they are overwritten.
   std::uint64_t taken = s.tail;
   for (const Member* m : s.members) taken = std::min(taken, m->next);
-  for (s.released = std::max(s.released, s.oldest()); s.released < taken; ++s.released) {
-    s.ring[s.released % s.ring.size()] = nullptr;
-  }
+  s.free_until(taken);
+  // Room in the ring, then within max_bytes, at the cost of the oldest items.
+  if (s.tail >= s.ring.size()) s.drop_until(s.tail + 1 - s.ring.size());
+  s.held_bytes += item->text.size();
   s.ring[s.tail % s.ring.size()] = std::move(item);
   ++s.tail;
+  while (s.held_bytes > s.max_bytes && s.freed + 1 < s.tail) s.drop_until(s.freed + 1);
   std::optional<Clock::time_point> now;
   for (Member* m : s.members) {
     s.wake(*m);
@@ -166,7 +184,7 @@ Receiver::~Receiver() {
   std::erase(shared_->members, member_.get());
   // The last receiver gone: nothing retained can be read any more, so free it now
   // instead of when it is overwritten.
-  if (shared_->members.empty()) std::fill(shared_->ring.begin(), shared_->ring.end(), nullptr);
+  if (shared_->members.empty()) shared_->free_until(shared_->tail);
   // A paced receiver that leaves may be the one the sender waits for.
   if (member_->paced && shared_->sender_waiting) shared_->room.notify_all();
 }

@@ -1,14 +1,15 @@
 #pragma once
 // A bounded broadcast channel: every receiver sees every item sent after it
-// subscribed; a receiver that falls more than `capacity` items behind loses the
-// oldest ones and is told how many. Sending never blocks; a sender that wants to go
-// no faster than its readers asks wait_for_readers between sends.
+// subscribed; a receiver that falls more than `capacity` items (or `max_bytes` of
+// text) behind loses the oldest ones and is told how many. Sending never blocks; a sender that
+// wants to go no faster than its readers asks wait_for_readers between sends.
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <variant>
@@ -46,7 +47,10 @@ struct Member;
 /// sending end is destroyed.
 class Sender {
  public:
-  explicit Sender(std::size_t capacity, Pacing pacing = {});
+  /// Keeps at most capacity items, and of the items some receiver has not taken yet at
+  /// most max_bytes of text (the newest item always).
+  explicit Sender(std::size_t capacity, Pacing pacing = {},
+                  std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
   Sender(const Sender&);
   Sender& operator=(const Sender&);
   Sender(Sender&&) noexcept;

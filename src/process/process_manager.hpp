@@ -38,8 +38,10 @@ struct AppLaunch {
   std::optional<std::uint32_t> window_id;
 };
 
-/// Capacity of each session's output broadcast.
+/// Capacity of each session's output broadcast, in chunks and in bytes a client may be
+/// behind before it loses the oldest (it then reads them from the store).
 inline constexpr std::size_t kBroadcastCapacity = 256;
+inline constexpr std::size_t kBroadcastBytes = 16u << 20;
 
 class ProcessManager {
  public:

@@ -85,6 +85,63 @@ TEST(BroadcastTest, LaggedReceiverIsToldOnceThenResumesAtOldestRetained) {
   }
 }
 
+// Large chunks are bounded by their bytes too: a receiver that stopped reading holds at
+// most max_bytes of them (the newest always), is told what it lost, and goes on from the
+// oldest kept; what it lost is freed.
+TEST(BroadcastTest, ItemsPastTheByteLimitAreDroppedOldestFirst) {
+  struct Case {
+    std::vector<std::size_t> sizes;
+    std::uint64_t skipped;
+  };
+  const Case cases[] = {
+      {{100, 100, 100, 100}, 0},      // exactly the limit
+      {{100, 100, 100, 100, 1}, 1},   // one byte over drops a whole item
+      {{300, 300, 300}, 2},           // a large item leaves room for nothing older
+      {{50, 500, 50}, 2},             // an item over the limit by itself is kept alone
+      {{10, 10, 10, 10, 10, 10}, 2},  // the ring's count binds first
+  };
+  constexpr std::size_t kLimit = 400;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.sizes));
+    Sender tx(4, {}, kLimit);
+    auto rx = tx.subscribe();
+    std::vector<std::weak_ptr<const OutputChunk>> sent;
+    std::uint64_t offset = 0;
+    for (std::size_t size : c.sizes) {
+      Item item = bytes(offset, size);
+      sent.push_back(item);
+      tx.send(std::move(item));
+      offset += size;
+    }
+    if (c.skipped > 0) {
+      auto r = rx.try_recv();
+      ASSERT_TRUE(std::holds_alternative<Lagged>(r));
+      EXPECT_EQ(std::get<Lagged>(r).skipped, c.skipped);
+    }
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      EXPECT_EQ(sent[i].expired(), i < c.skipped) << "item " << i;
+    }
+    for (std::size_t i = c.skipped; i < c.sizes.size(); ++i) {
+      auto r = rx.try_recv();
+      ASSERT_TRUE(std::holds_alternative<Item>(r)) << "item " << i;
+      EXPECT_EQ(std::get<Item>(r)->text.size(), c.sizes[i]);
+    }
+    EXPECT_TRUE(std::holds_alternative<Empty>(rx.try_recv()));
+  }
+}
+
+// What every receiver has taken no longer counts against the limit: a receiver one item
+// behind never loses one.
+TEST(BroadcastTest, ByteLimitCountsOnlyWhatSomeReceiverLacks) {
+  Sender tx(8, {}, 200);
+  auto rx = tx.subscribe();
+  tx.send(bytes(0, 80));
+  for (std::uint64_t i = 1; i < 20; ++i) {
+    tx.send(bytes(i * 80, 80));
+    EXPECT_EQ(next_offset(rx), static_cast<std::int64_t>((i - 1) * 80));
+  }
+}
+
 TEST(BroadcastTest, ClosedOnlyAfterLastSenderGoneAndRemainderDrained) {
   auto tx = std::make_unique<Sender>(4);
   auto copy = std::make_unique<Sender>(*tx);
