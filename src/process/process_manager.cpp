@@ -40,14 +40,18 @@ constexpr auto kReaderWait = std::chrono::seconds(2);
 constexpr auto kInputStall = std::chrono::seconds(10);
 // Output is taken in rounds of up to this much: whatever the terminal holds when a
 // read returns, so a flood becomes few large chunks and a keystroke's echo one small one.
-constexpr std::size_t kRoundSize = 64 * 1024;
+// Every round costs a broadcast and a wake-up of each client's writer, a good part of a
+// flood's cost on these machines, so a flood's rounds are large.
+constexpr std::size_t kRoundSize = 256 * 1024;
+// A round is stored in rows of at most this much, so a replay comes as several frames.
+constexpr std::size_t kRowSize = 64 * 1024;
 // A round this large means the program is streaming output (Linux hands out at most 4 KiB
 // of a terminal's output per read).
 constexpr std::size_t kStreaming = 4000;
 // A streaming round waits for more at most this long at a time, and ends this long after
-// its first wait at the latest.
+// its first wait at the latest (at a flood's pace, about when it is full).
 constexpr auto kStreamingPause = std::chrono::microseconds(250);
-constexpr auto kStreamingWindow = std::chrono::microseconds(1000);
+constexpr auto kStreamingWindow = std::chrono::microseconds(4000);
 
 std::atomic<std::uint32_t> next_id{1000};
 
@@ -90,7 +94,7 @@ struct PtySession {
   std::shared_ptr<std::atomic<bool>> stop_flag;
   std::thread reader_thread;
   std::future<void> reader_done;  ///< ready once the reader has let go of everything
-  broadcast::Sender output_tx{kBroadcastCapacity};
+  broadcast::Sender output_tx{kBroadcastCapacity, {}, kBroadcastBytes};
   std::uint32_t os_pid = 0;
   std::shared_ptr<Child> child;
   std::shared_ptr<OutputEnd> output_end = std::make_shared<OutputEnd>();
@@ -138,15 +142,21 @@ void read_loop(ReaderArgs a) {
   std::uint64_t next_offset = 0;
 
   // The store append comes first, so a subscriber that sees a chunk live can find it
-  // (and everything before it) in the store. The chunk's text is shared by both.
+  // (and everything before it) in the store. The store takes the round in rows, the
+  // broadcast as one chunk.
   auto deliver = [&](std::string text) {
     if (text.empty()) return;
-    std::uint64_t offset = next_offset;
-    if (auto r = a.store->append(text, pty_store::PtyStore::Utf8::known_valid)) {
-      offset = *r;
-    } else {
-      a.log->warn("PTY reader {}: store append failed: {}", a.id, r.error().display());
+    std::optional<std::uint64_t> stored_at;
+    for (std::string_view rest = text; !rest.empty();) {
+      const std::string_view row = rest.substr(0, utf8_cut(rest, kRowSize));
+      rest.remove_prefix(row.size());
+      if (auto r = a.store->append(row, pty_store::PtyStore::Utf8::known_valid)) {
+        if (!stored_at) stored_at = *r;
+      } else {
+        a.log->warn("PTY reader {}: store append failed: {}", a.id, r.error().display());
+      }
     }
+    const std::uint64_t offset = stored_at.value_or(next_offset);
     next_offset = offset + text.size();
     auto chunk = std::make_shared<const OutputChunk>(OutputChunk{offset, std::move(text)});
     std::size_t receivers = a.output_tx.send(std::move(chunk));

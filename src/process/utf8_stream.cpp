@@ -21,6 +21,14 @@ std::size_t incomplete_utf8_tail(std::string_view bytes) {
   return 0;
 }
 
+std::size_t utf8_cut(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return text.size();
+  std::size_t cut = limit;
+  // text[cut] is the first byte left out: back off while it continues a character.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return cut;
+}
+
 std::string Utf8Stream::feed(std::string_view bytes) {
   std::string joined;
   if (held_len_ > 0) {

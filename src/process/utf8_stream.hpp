@@ -27,4 +27,9 @@ class Utf8Stream {
 /// Length of the incomplete but so far valid UTF-8 sequence that ends bytes (0 to 3).
 std::size_t incomplete_utf8_tail(std::string_view bytes);
 
+/// Where to cut valid UTF-8 text into pieces of at most limit bytes: the length of the
+/// longest prefix that is no longer than limit and ends between two characters (the
+/// whole text when it fits; never 0 for a limit of 4 or more).
+std::size_t utf8_cut(std::string_view text, std::size_t limit);
+
 }  // namespace corvel_core::process

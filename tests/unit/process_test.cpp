@@ -406,6 +406,35 @@ TEST(ProcessUtf8StreamTest, TextCutAnywhereIntoThreePiecesReassembles) {
   }
 }
 
+// Cutting text into pieces of at most n bytes at character boundaries gives the text
+// back, every piece whole characters and none empty, for every n a character fits in.
+TEST(ProcessUtf8StreamTest, CutsAtCharacterBoundariesWithinTheLimit) {
+  const std::string text =
+      "a\xC3\xA9\xE2\x82\xAC\xF0\x9D\x84\x9E"
+      "b\xF0\x9D\x84\x9E\xE2\x82\xAC";  // a é € 𝄞 b 𝄞 €
+  for (std::size_t limit = 4; limit <= text.size() + 1; ++limit) {
+    SCOPED_TRACE(limit);
+    std::string joined;
+    for (std::string_view rest = text; !rest.empty();) {
+      const std::size_t cut = utf8_cut(rest, limit);
+      ASSERT_GT(cut, 0u);
+      ASSERT_LE(cut, limit);
+      // A piece ends between characters: the byte after it starts one.
+      if (cut < rest.size()) {
+        EXPECT_NE(static_cast<unsigned char>(rest[cut]) & 0xC0, 0x80);
+      }
+      joined.append(rest.substr(0, cut));
+      rest.remove_prefix(cut);
+    }
+    EXPECT_EQ(joined, text);
+  }
+  EXPECT_EQ(utf8_cut("\xE2\x82\xAC"
+                     "x",
+                     3),
+            3u);
+  EXPECT_EQ(utf8_cut("x\xE2\x82\xAC", 3), 1u);
+}
+
 TEST(ProcessUtf8StreamTest, InvalidBytesAreReplacedNotHeldBack) {
   struct Case {
     std::string first;
