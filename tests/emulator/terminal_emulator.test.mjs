@@ -189,10 +189,13 @@ describe('terminal emulators as clients', () => {
     await b.close();
 
     // Whatever the second client typed reached vim before these keys.
+    // vim prints the message and then, in a write of its own, the ruler beside it.
     a.type(':w\r');
-    await a.waitFor((c) => /written/.test(c.lines()[23]), 'the written message');
+    await a.waitFor(
+      (c) => /written.*\s3,28\s+Top$/.test(c.lines()[23]),
+      'the written message with the ruler, still at the edit',
+    );
     assert.deepEqual(a.lines().slice(0, 23), before.slice(0, 23));
-    assert.match(a.lines()[23], /\s3,28\s+Top$/);
     const edited = [...original];
     edited[2] += ', edited';
     assert.equal(fs.readFileSync(file, 'utf8'), `${edited.join('\n')}\n`);
