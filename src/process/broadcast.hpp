@@ -1,8 +1,9 @@
 #pragma once
 // A bounded broadcast channel: every receiver sees every item sent after it
 // subscribed; a receiver that falls more than `capacity` items (or `max_bytes` of
-// text) behind loses the oldest ones and is told how many. Sending never blocks; a sender that
-// wants to go no faster than its readers asks wait_for_readers between sends.
+// text) behind loses the oldest ones and is told how many. Sending never blocks; a
+// sender that wants to go no faster than its readers asks wait_for_readers between
+// sends.
 
 #include <atomic>
 #include <chrono>
