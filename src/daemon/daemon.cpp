@@ -16,8 +16,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "automation/ax_ui.hpp"
-#include "automation/cg_event.hpp"
+#include "accessibility/ui_inspector.hpp"
+#include "input/input_simulator.hpp"
 #include "capture/screen_capture.hpp"
 #include "daemon/discovery.hpp"
 #include "daemon/handlers.hpp"
@@ -104,9 +104,9 @@ asio::awaitable<error::Result<void>> run_daemon(std::uint16_t port) {
   capture::ScreenCapture::set_backend(backend);
   runtime::BlockingPool::global().submit([backend] { (void)backend->list_windows(); });
   // Synthetic input gets its own display connection, opened on first use.
-  automation::cg_event::InputSimulator::set_backend(automation::cg_event::make_platform_backend());
+  input::InputSimulator::set_backend(input::make_platform_backend());
   // The accessibility bus is looked for on each request until it is reached.
-  automation::ax_ui::UiInspector::set_backend(automation::ax_ui::make_platform_backend());
+  accessibility::UiInspector::set_backend(accessibility::make_platform_backend());
 
   auto state = std::make_shared<StateCell>(port);
   auto router = build_daemon_router(state);

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
-#include "automation/cg_event.hpp"
+#include "input/input_simulator.hpp"
 #include "daemon/handlers.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "server/extract.hpp"
@@ -18,8 +18,8 @@ namespace corvel_core::daemon {
 
 namespace json = boost::json;
 namespace extract = server::extract;
-using automation::cg_event::InputSimulator;
-using automation::cg_event::TargetWindow;
+using input::InputSimulator;
+using input::TargetWindow;
 using error::AppError;
 
 namespace {
@@ -102,8 +102,8 @@ Awaitable click_handler(SharedState state, Request& req) {
   if (!window) co_return Response::from_error(window.error());
 
   const std::string sent = button_text.value_or("left");
-  const std::string lowered = automation::keycodes::to_lower(sent);
-  const auto button = automation::cg_event::mouse_button_from_text(lowered);
+  const std::string lowered = input::keycodes::to_lower(sent);
+  const auto button = input::mouse_button_from_text(lowered);
   if (!button) {
     co_return Response::from_error(
         AppError::bad_request(fmt::format("Unknown button: {}", lowered)));

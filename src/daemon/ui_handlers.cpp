@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
-#include "automation/ax_ui.hpp"
+#include "accessibility/ui_inspector.hpp"
 #include "daemon/handlers.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "server/extract.hpp"
@@ -15,7 +15,7 @@
 namespace corvel_core::daemon {
 
 namespace extract = server::extract;
-using automation::ax_ui::UiInspector;
+using accessibility::UiInspector;
 using error::AppError;
 
 namespace {
@@ -49,7 +49,7 @@ Awaitable inspect(std::uint32_t window_id) {
   auto tree =
       co_await run_ui("UI inspect", [window_id] { return UiInspector::inspect_window(window_id); });
   if (!tree) co_return Response::from_error(tree.error());
-  co_return Response::json(200, automation::ax_ui::to_json(*tree));
+  co_return Response::json(200, accessibility::to_json(*tree));
 }
 
 }  // namespace
@@ -80,7 +80,7 @@ Awaitable ui_find_handler(SharedState state, Request& req) {
     return UiInspector::find_elements(window_id, role, title);
   });
   if (!found) co_return Response::from_error(found.error());
-  co_return Response::json(200, automation::ax_ui::to_json(*found));
+  co_return Response::json(200, accessibility::to_json(*found));
 }
 
 Awaitable ui_value_handler(SharedState state, Request& req) {

@@ -6,12 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include "automation/ax_ui.hpp"
+#include "accessibility/ui_inspector.hpp"
 #include "capture/screen_capture.hpp"
 
 namespace {
 
-using namespace corvel_core::automation::ax_ui;
+using namespace corvel_core::accessibility;
 using corvel_core::error::AppError;
 namespace capture = corvel_core::capture;
 

@@ -9,15 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "automation/cg_event.hpp"
+#include "input/input_simulator.hpp"
 
-namespace corvel_core::automation::cg_event {
+namespace corvel_core::input {
 void PrintTo(const KeyEvent& e, std::ostream* os) { *os << to_string(e); }
-}  // namespace corvel_core::automation::cg_event
+}  // namespace corvel_core::input
 
 namespace {
 
-using namespace corvel_core::automation::cg_event;
+using namespace corvel_core::input;
 using corvel_core::error::AppError;
 
 class FakeBackend final : public InputBackend {

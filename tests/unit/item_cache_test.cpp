@@ -7,11 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include "automation/atspi/item_cache.hpp"
+#include "accessibility/atspi/item_cache.hpp"
 
 namespace {
 
-using namespace corvel_core::automation::ax_ui;
+using namespace corvel_core::accessibility;
 
 struct Entry {
   const char* path;

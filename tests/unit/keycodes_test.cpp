@@ -7,11 +7,11 @@
 #include <optional>
 #include <string>
 
-#include "automation/keycodes.hpp"
+#include "input/keycodes.hpp"
 
 namespace {
 
-using namespace corvel_core::automation::keycodes;
+using namespace corvel_core::input::keycodes;
 
 struct NameCase {
   std::string name;

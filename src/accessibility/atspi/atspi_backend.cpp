@@ -32,11 +32,11 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "automation/atspi/item_cache.hpp"
-#include "automation/ax_ui.hpp"
+#include "accessibility/atspi/item_cache.hpp"
+#include "accessibility/ui_inspector.hpp"
 #include "log/log.hpp"
 
-namespace corvel_core::automation::ax_ui {
+namespace corvel_core::accessibility {
 namespace {
 
 using error::AppError;
@@ -1385,4 +1385,4 @@ std::shared_ptr<UiBackend> make_platform_backend() {
   return std::make_shared<AtspiBackend>();
 }
 
-}  // namespace corvel_core::automation::ax_ui
+}  // namespace corvel_core::accessibility

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace corvel_core::automation::keycodes {
+namespace corvel_core::input::keycodes {
 
 /// A virtual key code; every code of the tables is below 128.
 using KeyCode = std::uint16_t;
@@ -45,4 +45,4 @@ std::optional<std::string_view> char_to_key_name(char32_t c);
 /// The flag bit of a modifier name, matched after lower-casing, or none.
 std::optional<ModifierFlag> modifier_to_flag(std::string_view name);
 
-}  // namespace corvel_core::automation::keycodes
+}  // namespace corvel_core::input::keycodes

@@ -1,4 +1,4 @@
-#include "automation/x11/xtest_backend.hpp"
+#include "input/x11/xtest_backend.hpp"
 
 #include <X11/XF86keysym.h>
 #include <X11/keysym.h>
@@ -20,12 +20,12 @@
 #include "log/log.hpp"
 #include "x11/connection.hpp"
 
-namespace corvel_core::automation::x11 {
+namespace corvel_core::input::x11 {
 
 namespace {
 
-using cg_event::KeyEvent;
-using cg_event::MouseButton;
+using input::KeyEvent;
+using input::MouseButton;
 using error::AppError;
 
 // Typing a long text holds the connection for a while; a call waits this long for it.
@@ -603,4 +603,4 @@ std::shared_ptr<cg_event::InputBackend> make_xtest_backend(std::string display_n
   return std::make_shared<XTestBackend>(std::move(display_name));
 }
 
-}  // namespace corvel_core::automation::x11
+}  // namespace corvel_core::input::x11

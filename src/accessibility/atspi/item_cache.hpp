@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace corvel_core::automation::ax_ui {
+namespace corvel_core::accessibility {
 
 /// The interfaces of an element that its details are read through.
 struct Interfaces {
@@ -51,4 +51,4 @@ class ItemCache {
   std::unordered_map<std::string, std::vector<std::string>> children_;
 };
 
-}  // namespace corvel_core::automation::ax_ui
+}  // namespace corvel_core::accessibility

@@ -19,7 +19,7 @@
 
 #include "error/app_error.hpp"
 
-namespace corvel_core::automation::ax_ui {
+namespace corvel_core::accessibility {
 
 /// A rectangle in screen pixels.
 struct Bounds {
@@ -145,4 +145,4 @@ class UiInspector {
   static error::Result<std::optional<std::string>> get_element_value(std::string_view id);
 };
 
-}  // namespace corvel_core::automation::ax_ui
+}  // namespace corvel_core::accessibility

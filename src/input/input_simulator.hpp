@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "automation/keycodes.hpp"
+#include "input/keycodes.hpp"
 #include "error/app_error.hpp"
 
-namespace corvel_core::automation::cg_event {
+namespace corvel_core::input {
 
 /// A mouse button of a click.
 enum class MouseButton { Left, Right, Middle };
@@ -103,4 +103,4 @@ class InputSimulator {
                                     double y, TargetWindow window);
 };
 
-}  // namespace corvel_core::automation::cg_event
+}  // namespace corvel_core::input

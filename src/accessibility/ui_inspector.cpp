@@ -1,4 +1,4 @@
-#include "automation/ax_ui.hpp"
+#include "accessibility/ui_inspector.hpp"
 
 #include <glib.h>
 
@@ -16,7 +16,7 @@
 
 #include "capture/screen_capture.hpp"
 
-namespace corvel_core::automation::ax_ui {
+namespace corvel_core::accessibility {
 
 using error::AppError;
 
@@ -315,4 +315,4 @@ error::Result<std::optional<std::string>> UiInspector::get_element_value(std::st
   return be->value(*parsed);
 }
 
-}  // namespace corvel_core::automation::ax_ui
+}  // namespace corvel_core::accessibility

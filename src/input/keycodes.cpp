@@ -1,4 +1,4 @@
-#include "automation/keycodes.hpp"
+#include "input/keycodes.hpp"
 
 #include <glib.h>
 
@@ -6,7 +6,7 @@
 #include <unordered_map>
 #include <utility>
 
-namespace corvel_core::automation::keycodes {
+namespace corvel_core::input::keycodes {
 
 namespace {
 
@@ -164,4 +164,4 @@ std::optional<ModifierFlag> modifier_to_flag(std::string_view name) {
   return std::nullopt;
 }
 
-}  // namespace corvel_core::automation::keycodes
+}  // namespace corvel_core::input::keycodes

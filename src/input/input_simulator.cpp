@@ -1,4 +1,4 @@
-#include "automation/cg_event.hpp"
+#include "input/input_simulator.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -6,11 +6,11 @@
 
 #include <fmt/format.h>
 
-#include "automation/x11/xtest_backend.hpp"
+#include "input/x11/xtest_backend.hpp"
 #include "common/common.hpp"
 #include "log/log.hpp"
 
-namespace corvel_core::automation::cg_event {
+namespace corvel_core::input {
 
 namespace {
 
@@ -206,7 +206,7 @@ std::shared_ptr<InputBackend> make_platform_backend() {
   if (!display || !*display) {
     return make_unavailable_backend("cannot open display: DISPLAY is not set");
   }
-  return automation::x11::make_xtest_backend(display);
+  return input::x11::make_xtest_backend(display);
 }
 
 void InputSimulator::set_backend(std::shared_ptr<InputBackend> backend) {
@@ -327,4 +327,4 @@ error::Result<void> InputSimulator::scroll(std::string_view direction, std::int3
   return {};
 }
 
-}  // namespace corvel_core::automation::cg_event
+}  // namespace corvel_core::input

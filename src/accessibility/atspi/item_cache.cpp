@@ -1,6 +1,6 @@
-#include "automation/atspi/item_cache.hpp"
+#include "accessibility/atspi/item_cache.hpp"
 
-namespace corvel_core::automation::ax_ui {
+namespace corvel_core::accessibility {
 
 Interfaces interfaces_of(const std::vector<std::string>& names) {
   Interfaces out;
@@ -46,4 +46,4 @@ std::optional<std::vector<std::string>> ItemCache::children_of(const std::string
   return out;
 }
 
-}  // namespace corvel_core::automation::ax_ui
+}  // namespace corvel_core::accessibility
