@@ -1110,7 +1110,7 @@ int main(int argc, char** argv) {
   const ServerCpu server_cpu(display);
   g_server = &server_cpu;
   auto backend = corvel_core::capture::x11::make_x11_backend(display);
-  ScreenCapture::set_backend(backend);
+  const ScreenCapture capture(backend);
   // Connect first: the backend redirects the top-level windows on connecting.
   if (auto w = backend->list_windows(); !w) {
     std::cerr << "the backend cannot reach " << display << ": " << w.error().display() << "\n";
@@ -1153,8 +1153,8 @@ int main(int argc, char** argv) {
         "check: window capture differs from the drawn picture in {} pixels, screen capture in "
         "{}\n",
         mismatches(ours_rgba, picture), screen ? mismatches(screen_rgba, picture) : SIZE_MAX);
-    if (auto png = ScreenCapture::capture_window(ui)) save(o, "ours-window.png", *png);
-    if (auto png = ScreenCapture::capture_region(0, 0, kWidth, kHeight)) {
+    if (auto png = capture.capture_window(ui)) save(o, "ours-window.png", *png);
+    if (auto png = capture.capture_region(0, 0, kWidth, kHeight)) {
       save(o, "ours-screen.png", *png);
     }
   }
@@ -1165,21 +1165,21 @@ int main(int argc, char** argv) {
   const std::string screen = "ours: screen, capture_region 1280x800";
   cases.add(w_ui, Out::png, [&] {
     return timed([&]() -> std::size_t {
-      auto png = ScreenCapture::capture_window(ui);
+      auto png = capture.capture_window(ui);
       return png ? png->size() : 0;
     });
   });
   if (gtk) {
     cases.add(w_gtk, Out::png, [&] {
       return timed([&]() -> std::size_t {
-        auto png = ScreenCapture::capture_window(gtk->xid());
+        auto png = capture.capture_window(gtk->xid());
         return png ? png->size() : 0;
       });
     });
   }
   cases.add(screen, Out::png, [&] {
     return timed([&]() -> std::size_t {
-      auto png = ScreenCapture::capture_region(0, 0, kWidth, kHeight);
+      auto png = capture.capture_region(0, 0, kWidth, kHeight);
       return png ? png->size() : 0;
     });
   });

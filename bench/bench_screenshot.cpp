@@ -394,10 +394,10 @@ int main(int argc, char** argv) try {
   const std::string target = "/box/" + id + "/screenshot";
 
   // The in-process baseline captures the same window through a connection of its own.
-  corvel_core::capture::ScreenCapture::set_backend(
+  const corvel_core::capture::ScreenCapture own_capture(
       corvel_core::capture::x11::make_x11_backend(desktop.display()));
   {
-    auto own = corvel_core::capture::ScreenCapture::capture_window(window.id());
+    auto own = own_capture.capture_window(window.id());
     if (!own) throw std::runtime_error(own.error().display());
     std::cout << fmt::format("picture: {}x{}, renderer PNG {} KiB, X11 capture PNG {} KiB\n",
                              kWidth, kHeight, png.size() / 1024, own->size() / 1024);
@@ -457,7 +457,7 @@ int main(int argc, char** argv) try {
           run_case(results[fmt::format("bare capture + encode|{}", clients)], clients, requests,
                    [&](int) -> std::function<void()> {
                      return [&] {
-                       auto shot = corvel_core::capture::ScreenCapture::capture_window(window.id());
+                       auto shot = own_capture.capture_window(window.id());
                        if (!shot) throw std::runtime_error(shot.error().display());
                      };
                    });

@@ -8,7 +8,6 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
-#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -111,43 +110,6 @@ constexpr std::pair<std::string_view, std::string_view> kRoleTable[] = {
 };
 
 bool is_word_break(char c) { return c == ' ' || c == '_' || c == '-'; }
-
-// The global lock for the installed backend.
-std::mutex g_backend_mutex;
-std::shared_ptr<UiBackend> g_backend;
-
-// The window's owner and identifying data, or none when the display does not list it.
-std::optional<WindowTarget> window_target(std::uint32_t window_id) {
-  auto capture = capture::ScreenCapture::backend();
-  if (!capture) return std::nullopt;
-  auto window = capture->describe_window(window_id);
-  if (!window || !*window || !(*window)->owned.pid) return std::nullopt;
-  const auto& w = **window;
-  WindowTarget target;
-  target.id = window_id;
-  target.pid = *w.owned.pid;
-  target.title = w.owned.window.title;
-  if (w.bounds) {
-    target.bounds =
-        Bounds{static_cast<double>(w.bounds->x), static_cast<double>(w.bounds->y),
-               static_cast<double>(w.bounds->width), static_cast<double>(w.bounds->height)};
-  }
-  return target;
-}
-
-class UnavailableBackend final : public UiBackend {
- public:
-  error::Result<void> check_available() override { return fail(); }
-  error::Result<UiElement> window_tree(const WindowTarget&) override { return fail(); }
-  error::Result<std::vector<UiElement>> find(pid_t, const std::optional<std::string>&,
-                                             const std::optional<std::string>&) override {
-    return fail();
-  }
-  error::Result<std::optional<std::string>> value(const ElementId&) override { return fail(); }
-
- private:
-  static AppError fail() { return AppError::accessibility(std::string(kNotAvailable)); }
-};
 
 void collect_matches(const UiElement& e, const std::optional<std::string>& role,
                      const std::optional<std::string>& lowered_title, std::vector<UiElement>& out) {
@@ -273,46 +235,46 @@ std::vector<UiElement> find_ui_matches(const UiElement& root,
   return out;
 }
 
-std::shared_ptr<UiBackend> make_unavailable_backend() {
-  return std::make_shared<UnavailableBackend>();
+// The window's owner and identifying data, or none when the display does not list it.
+std::optional<WindowTarget> UiInspector::window_target(std::uint32_t window_id) const {
+  auto window = windows_->describe_window(window_id);
+  if (!window || !*window || !(*window)->owned.pid) return std::nullopt;
+  const auto& w = **window;
+  WindowTarget target;
+  target.id = window_id;
+  target.pid = *w.owned.pid;
+  target.title = w.owned.window.title;
+  if (w.bounds) {
+    target.bounds =
+        Bounds{static_cast<double>(w.bounds->x), static_cast<double>(w.bounds->y),
+               static_cast<double>(w.bounds->width), static_cast<double>(w.bounds->height)};
+  }
+  return target;
 }
 
-void UiInspector::set_backend(std::shared_ptr<UiBackend> backend) {
-  std::lock_guard lock(g_backend_mutex);
-  g_backend = std::move(backend);
-}
-
-std::shared_ptr<UiBackend> UiInspector::backend() {
-  std::lock_guard lock(g_backend_mutex);
-  if (!g_backend) g_backend = make_unavailable_backend();
-  return g_backend;
-}
-
-error::Result<UiElement> UiInspector::inspect_window(std::uint32_t window_id) {
-  auto be = backend();
-  if (auto ok = be->check_available(); !ok) return ok.error();
+error::Result<UiElement> UiInspector::inspect_window(std::uint32_t window_id) const {
+  if (auto ok = backend_->check_available(); !ok) return ok.error();
   auto target = window_target(window_id);
   if (!target) return AppError::window_not_found(fmt::format("Window {} not found", window_id));
   diagnostic(fmt::format("inspect_window: window_id={}, pid={}", window_id, target->pid));
-  return be->window_tree(*target);
+  return backend_->window_tree(*target);
 }
 
 error::Result<std::vector<UiElement>> UiInspector::find_elements(
     std::uint32_t window_id, const std::optional<std::string>& role,
-    const std::optional<std::string>& title) {
-  auto be = backend();
-  if (auto ok = be->check_available(); !ok) return ok.error();
+    const std::optional<std::string>& title) const {
+  if (auto ok = backend_->check_available(); !ok) return ok.error();
   auto target = window_target(window_id);
   if (!target) return AppError::window_not_found(fmt::format("Window {} not found", window_id));
-  return be->find(target->pid, role, title);
+  return backend_->find(target->pid, role, title);
 }
 
-error::Result<std::optional<std::string>> UiInspector::get_element_value(std::string_view id) {
-  auto be = backend();
-  if (auto ok = be->check_available(); !ok) return ok.error();
+error::Result<std::optional<std::string>> UiInspector::get_element_value(
+    std::string_view id) const {
+  if (auto ok = backend_->check_available(); !ok) return ok.error();
   auto parsed = parse_element_id(id);
   if (!parsed) return parsed.error();
-  return be->value(*parsed);
+  return backend_->value(*parsed);
 }
 
 }  // namespace corvel_core::accessibility

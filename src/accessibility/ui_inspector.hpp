@@ -4,8 +4,9 @@
 // addressed by an element id ("pid:window:child:..."). Roles are reported under the
 // AX role names clients know (AXWindow, AXButton, ...).
 //
-// The platform backend (AT-SPI2) is chosen at start-up. Every call it makes is bounded,
-// so an application that stops answering costs a request its deadline, never a hang.
+// The backend (AT-SPI2, made by platform/ for one display's accessibility bus) bounds
+// every call it makes, so an application that stops answering costs a request its
+// deadline, never a hang.
 
 #include <sys/types.h>
 
@@ -17,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "capture/screen_capture.hpp"
 #include "error/app_error.hpp"
 
 namespace corvel_core::accessibility {
@@ -116,33 +118,31 @@ class UiBackend {
   virtual error::Result<std::optional<std::string>> value(const ElementId& id) = 0;
 };
 
-/// The backend used when there is no accessibility support: every call fails with
-/// kNotAvailable.
-std::shared_ptr<UiBackend> make_unavailable_backend();
-/// The AT-SPI2 backend: the bus is found from AT_SPI_BUS_ADDRESS or the session bus
-/// (DBUS_SESSION_BUS_ADDRESS), on each call until it is reached.
-std::shared_ptr<UiBackend> make_platform_backend();
-
 /// Limits of the AT-SPI backend.
 inline constexpr auto kCallTimeout = std::chrono::milliseconds(1000);
 inline constexpr auto kRequestDeadline = std::chrono::milliseconds(5000);
 
-/// The three operations, on the installed backend. Windows are resolved to processes
-/// through the window capture backend.
+/// The three operations on one display. Windows are resolved to processes through that
+/// display's window backend.
 class UiInspector {
  public:
-  /// Installs the process-wide backend (start-up, or a fake in tests).
-  static void set_backend(std::shared_ptr<UiBackend> backend);
-  static std::shared_ptr<UiBackend> backend();
+  UiInspector(std::shared_ptr<UiBackend> backend, std::shared_ptr<capture::WindowBackend> windows)
+      : backend_(std::move(backend)), windows_(std::move(windows)) {}
 
   /// The tree of the window window_id.
-  static error::Result<UiElement> inspect_window(std::uint32_t window_id);
+  error::Result<UiElement> inspect_window(std::uint32_t window_id) const;
   /// Every matching element of the tree of the application that owns window_id.
-  static error::Result<std::vector<UiElement>> find_elements(
+  error::Result<std::vector<UiElement>> find_elements(
       std::uint32_t window_id, const std::optional<std::string>& role,
-      const std::optional<std::string>& title);
+      const std::optional<std::string>& title) const;
   /// The value of the element the id addresses.
-  static error::Result<std::optional<std::string>> get_element_value(std::string_view id);
+  error::Result<std::optional<std::string>> get_element_value(std::string_view id) const;
+
+ private:
+  std::optional<WindowTarget> window_target(std::uint32_t window_id) const;
+
+  std::shared_ptr<UiBackend> backend_;
+  std::shared_ptr<capture::WindowBackend> windows_;
 };
 
 }  // namespace corvel_core::accessibility

@@ -2,37 +2,13 @@
 
 #include <spng.h>
 
-#include <cstdlib>
 #include <limits>
-#include <mutex>
 
 #include <fmt/format.h>
 
-#include "capture/x11/x11_backend.hpp"
-
 namespace corvel_core::capture {
 
-namespace {
-
 using error::AppError;
-
-constexpr std::string_view kNoContent = "Failed to get shareable content: ";
-
-class UnavailableBackend final : public WindowBackend {
- public:
-  explicit UnavailableBackend(std::string reason) : reason_(std::move(reason)) {}
-  error::Result<std::vector<WindowEntry>> list_windows() override { return fail(); }
-  error::Result<std::vector<OwnedWindow>> list_owned_windows() override { return fail(); }
-  error::Result<void> capture_window(std::uint32_t, RgbaImage&) override { return fail(); }
-  error::Result<Rect> screen_bounds() override { return fail(); }
-  error::Result<void> capture_screen_rect(const Rect&, RgbaImage&) override { return fail(); }
-
- private:
-  AppError fail() const { return AppError::screenshot(std::string(kNoContent) + reason_); }
-  std::string reason_;
-};
-
-}  // namespace
 
 error::Result<std::optional<WindowDetails>> WindowBackend::describe_window(std::uint32_t id) {
   auto windows = list_owned_windows();
@@ -47,17 +23,6 @@ error::Result<std::optional<WindowDetails>> WindowBackend::describe_window(std::
 }
 
 namespace {
-
-std::mutex& backend_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-std::shared_ptr<WindowBackend>& backend_slot() {
-  static std::shared_ptr<WindowBackend> backend =
-      make_unavailable_backend("no display backend installed");
-  return backend;
-}
 
 // W * H * 4 when it fits and the buffer holds that many bytes.
 std::optional<std::size_t> image_bytes(std::size_t available, std::uint32_t width,
@@ -113,34 +78,11 @@ error::Result<std::vector<std::uint8_t>> encode_png(const std::uint8_t* rgba, st
 
 }  // namespace
 
-std::shared_ptr<WindowBackend> make_unavailable_backend(std::string reason) {
-  return std::make_shared<UnavailableBackend>(std::move(reason));
+error::Result<std::vector<WindowEntry>> ScreenCapture::list_windows() const {
+  return backend_->list_windows();
 }
 
-std::shared_ptr<WindowBackend> make_platform_backend() {
-  const char* display = std::getenv("DISPLAY");
-  if (!display || !*display) {
-    return make_unavailable_backend("cannot open display: DISPLAY is not set");
-  }
-  return x11::make_x11_backend(display);
-}
-
-void ScreenCapture::set_backend(std::shared_ptr<WindowBackend> backend) {
-  std::lock_guard lock(backend_mutex());
-  backend_slot() =
-      backend ? std::move(backend) : make_unavailable_backend("no display backend installed");
-}
-
-std::shared_ptr<WindowBackend> ScreenCapture::backend() {
-  std::lock_guard lock(backend_mutex());
-  return backend_slot();
-}
-
-error::Result<std::vector<WindowEntry>> ScreenCapture::list_windows() {
-  return backend()->list_windows();
-}
-
-error::Result<std::uint32_t> ScreenCapture::find_window_by_title(std::string_view title) {
+error::Result<std::uint32_t> ScreenCapture::find_window_by_title(std::string_view title) const {
   auto windows = list_windows();
   if (!windows) return windows.error();
   for (const auto& w : *windows) {
@@ -149,17 +91,18 @@ error::Result<std::uint32_t> ScreenCapture::find_window_by_title(std::string_vie
   return AppError::window_not_found(fmt::format("Window '{}' not found", title));
 }
 
-error::Result<std::vector<std::uint8_t>> ScreenCapture::capture_window(std::uint32_t window_id) {
+error::Result<std::vector<std::uint8_t>> ScreenCapture::capture_window(
+    std::uint32_t window_id) const {
   RgbaImage& image = scratch_image();
-  if (auto read = backend()->capture_window(window_id, image); !read) return read.error();
+  if (auto read = backend_->capture_window(window_id, image); !read) return read.error();
   return rgba_to_png(image.pixels, image.width, image.height);
 }
 
 error::Result<std::vector<std::uint8_t>> ScreenCapture::capture_region(std::int32_t x,
                                                                        std::int32_t y,
                                                                        std::uint32_t width,
-                                                                       std::uint32_t height) {
-  auto b = backend();
+                                                                       std::uint32_t height) const {
+  auto& b = backend_;
   auto screen = b->screen_bounds();
   if (!screen) return screen.error();
   // Only the part that survives the crop is read from the server.

@@ -1,7 +1,8 @@
 #pragma once
-// Window listing and capture. The platform backend is chosen at start-up from
-// DISPLAY; without a reachable display every operation answers the Screenshot error
-// "Failed to get shareable content: ..." and window lookups find nothing.
+// Window listing and capture on one display, through the backend the display's desktop
+// was made with (platform/ makes them). Without a reachable display every operation
+// answers the Screenshot error "Failed to get shareable content: ..." and window lookups
+// find nothing.
 
 #include <sys/types.h>
 
@@ -76,31 +77,30 @@ class WindowBackend {
   virtual error::Result<std::optional<WindowDetails>> describe_window(std::uint32_t id);
 };
 
-/// The backend used when no display can be reached: every call fails with
-/// "Failed to get shareable content: <reason>".
-std::shared_ptr<WindowBackend> make_unavailable_backend(std::string reason);
+/// Leading text of the errors of a backend that cannot reach its display.
+inline constexpr std::string_view kNoContent = "Failed to get shareable content: ";
 
-/// The backend for the display named by DISPLAY (X11), or the unavailable one when
-/// DISPLAY is unset.
-std::shared_ptr<WindowBackend> make_platform_backend();
-
+/// Window listing and capture through one backend. Calls may come from several threads.
 class ScreenCapture {
  public:
-  /// Installs the process-wide backend (start-up, or a fake in tests).
-  static void set_backend(std::shared_ptr<WindowBackend> backend);
-  /// The installed backend.
-  static std::shared_ptr<WindowBackend> backend();
+  explicit ScreenCapture(std::shared_ptr<WindowBackend> backend) : backend_(std::move(backend)) {}
+
+  /// The backend, for what the facade does not cover (owners, places).
+  WindowBackend& backend() const { return *backend_; }
 
   /// Top-level windows, topmost first, as (id, title).
-  static error::Result<std::vector<WindowEntry>> list_windows();
+  error::Result<std::vector<WindowEntry>> list_windows() const;
   /// Id of the first titled window whose title contains title (byte-exact).
-  static error::Result<std::uint32_t> find_window_by_title(std::string_view title);
+  error::Result<std::uint32_t> find_window_by_title(std::string_view title) const;
   /// PNG of the window's full content.
-  static error::Result<std::vector<std::uint8_t>> capture_window(std::uint32_t window_id);
+  error::Result<std::vector<std::uint8_t>> capture_window(std::uint32_t window_id) const;
   /// PNG of a rectangle of the first screen, cropped by the crop_rgba rules.
-  static error::Result<std::vector<std::uint8_t>> capture_region(std::int32_t x, std::int32_t y,
-                                                                 std::uint32_t width,
-                                                                 std::uint32_t height);
+  error::Result<std::vector<std::uint8_t>> capture_region(std::int32_t x, std::int32_t y,
+                                                          std::uint32_t width,
+                                                          std::uint32_t height) const;
+
+ private:
+  std::shared_ptr<WindowBackend> backend_;
 };
 
 /// The part of (x, y, width, height) inside an image_width x image_height image: a

@@ -16,13 +16,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "accessibility/ui_inspector.hpp"
-#include "input/input_simulator.hpp"
-#include "capture/screen_capture.hpp"
 #include "daemon/discovery.hpp"
-#include "daemon/handlers.hpp"
 #include "daemon/tasks.hpp"
 #include "log/log.hpp"
+#include "platform/platform.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "server/listener.hpp"
 
@@ -82,33 +79,19 @@ void start_exit_thread() {
   }).detach();
 }
 
-std::shared_ptr<server::Router> build_daemon_router(SharedState state) {
-  auto router = std::make_shared<server::Router>(server::OriginGuard::from_env());
-  auto bind = [state](Awaitable (*fn)(SharedState, Request&)) {
-    return [state, fn](Request& req) { return fn(state, req); };
-  };
-  router->add("GET", "/health", bind(health_handler));
-  router->add("GET", "/box/list", bind(list_handler));
-  register_sandbox_routes(*router, state);
-  router->add("POST", "/shutdown", bind(shutdown_handler));
-  return router;
-}
-
 asio::awaitable<error::Result<void>> run_daemon(std::uint16_t port) {
   if (auto written = write_daemon_info(port); !written) co_return written.error();
   logger()->info("Daemon starting on port {} (pid={})", port, ::getpid());
 
-  // The display backend is chosen once; it connects (and starts keeping window
-  // images for capture) off the async workers, right away.
-  auto backend = capture::make_platform_backend();
-  capture::ScreenCapture::set_backend(backend);
-  runtime::BlockingPool::global().submit([backend] { (void)backend->list_windows(); });
-  // Synthetic input gets its own display connection, opened on first use.
-  input::InputSimulator::set_backend(input::make_platform_backend());
-  // The accessibility bus is looked for on each request until it is reached.
-  accessibility::UiInspector::set_backend(accessibility::make_platform_backend());
+  // The daemon's own display and buses. The window backend connects (and starts
+  // keeping window images for capture) off the async workers, right away; input opens
+  // its connection on first use; the accessibility bus is looked for on each request
+  // until it is reached.
+  std::shared_ptr<const desktop::Desktop> desktop =
+      platform::open_desktop(platform::DisplayAddress::from_environment());
+  runtime::BlockingPool::global().submit([desktop] { platform::start_capture(*desktop); });
 
-  auto state = std::make_shared<StateCell>(port);
+  auto state = std::make_shared<DaemonState>(port, std::move(desktop));
   auto router = build_daemon_router(state);
   auto ex = co_await asio::this_coro::executor;
 

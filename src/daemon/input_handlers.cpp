@@ -4,13 +4,12 @@
 
 #include <charconv>
 #include <cmath>
-#include <exception>
 
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
-#include "input/input_simulator.hpp"
 #include "daemon/handlers.hpp"
+#include "input/input_simulator.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "server/extract.hpp"
 
@@ -18,32 +17,16 @@ namespace corvel_core::daemon {
 
 namespace json = boost::json;
 namespace extract = server::extract;
-using input::InputSimulator;
-using input::TargetWindow;
 using error::AppError;
+using input::TargetWindow;
 
 namespace {
-
-// The sandbox's window, read under the lock; the Instance error when there is no
-// such sandbox.
-error::Result<TargetWindow> sandbox_window(const SharedState& state, const std::string& id) {
-  std::lock_guard lock(state->mutex);
-  auto it = state->state.sandboxes.find(id);
-  if (it == state->state.sandboxes.end()) return sandbox_not_found(id);
-  return it->second.window_id;
-}
 
 // Runs a simulator call on the blocking pool; a call that throws becomes the Input
 // error "<operation> panicked: ...".
 template <class F>
 boost::asio::awaitable<error::Result<void>> post_input(std::string_view operation, F job) {
-  std::exception_ptr failure;
-  try {
-    co_return co_await runtime::spawn_blocking(std::move(job));
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  co_return AppError::input(fmt::format("{} panicked: {}", operation, runtime::describe(failure)));
+  return runtime::run_blocking(&AppError::input, operation, " panicked: ", std::move(job));
 }
 
 std::string json_text(std::string_view s) { return json::serialize(json::string(s)); }
@@ -98,7 +81,7 @@ Awaitable click_handler(SharedState state, Request& req) {
   CORVEL_EXTRACT(x, fields.required_f64("x"));
   CORVEL_EXTRACT(y, fields.required_f64("y"));
   CORVEL_EXTRACT(button_text, fields.optional_string("button"));
-  auto window = sandbox_window(state, id);
+  auto window = state->sandboxes.window_of(id);
   if (!window) co_return Response::from_error(window.error());
 
   const std::string sent = button_text.value_or("left");
@@ -108,8 +91,8 @@ Awaitable click_handler(SharedState state, Request& req) {
     co_return Response::from_error(
         AppError::bad_request(fmt::format("Unknown button: {}", lowered)));
   }
-  auto job = [button = *button, window = *window, x, y] {
-    return InputSimulator::click(button, window, x, y);
+  auto job = [desktop = state->desktop, button = *button, window = *window, x, y] {
+    return desktop->input().click(button, window, x, y);
   };
   auto posted = co_await post_input("click", std::move(job));
   if (!posted) co_return Response::from_error(posted.error());
@@ -122,10 +105,12 @@ Awaitable type_handler(SharedState state, Request& req) {
   CORVEL_EXTRACT(body, extract::json_body(req));
   CORVEL_EXTRACT(fields, extract::JsonFields::open(body));
   CORVEL_EXTRACT(text, fields.required_string("text"));
-  auto window = sandbox_window(state, id);
+  auto window = state->sandboxes.window_of(id);
   if (!window) co_return Response::from_error(window.error());
 
-  auto job = [&text, window = *window] { return InputSimulator::type_text(text, window); };
+  auto job = [desktop = state->desktop, &text, window = *window] {
+    return desktop->input().type_text(text, window);
+  };
   auto posted = co_await post_input("type_text", std::move(job));
   if (!posted) co_return Response::from_error(posted.error());
   co_return Response::json(200, fmt::format(R"({{"typed":{}}})", json_text(text)));
@@ -137,11 +122,11 @@ Awaitable key_handler(SharedState state, Request& req) {
   CORVEL_EXTRACT(fields, extract::JsonFields::open(body));
   CORVEL_EXTRACT(key, fields.required_string("key"));
   CORVEL_EXTRACT(modifiers, fields.string_list("modifiers"));
-  auto window = sandbox_window(state, id);
+  auto window = state->sandboxes.window_of(id);
   if (!window) co_return Response::from_error(window.error());
 
-  auto job = [&key, &modifiers, window = *window] {
-    return InputSimulator::press_key(key, modifiers, window);
+  auto job = [desktop = state->desktop, &key, &modifiers, window = *window] {
+    return desktop->input().press_key(key, modifiers, window);
   };
   auto posted = co_await post_input("press_key", std::move(job));
   if (!posted) co_return Response::from_error(posted.error());
@@ -159,11 +144,11 @@ Awaitable scroll_handler(SharedState state, Request& req) {
   CORVEL_EXTRACT(y, fields.required_f64("y"));
   CORVEL_EXTRACT(direction, fields.required_string("direction"));
   CORVEL_EXTRACT(amount, fields.required_i32("amount"));
-  auto window = sandbox_window(state, id);
+  auto window = state->sandboxes.window_of(id);
   if (!window) co_return Response::from_error(window.error());
 
-  auto job = [&direction, amount, x, y, window = *window] {
-    return InputSimulator::scroll(direction, amount, x, y, window);
+  auto job = [desktop = state->desktop, &direction, amount, x, y, window = *window] {
+    return desktop->input().scroll(direction, amount, x, y, window);
   };
   auto posted = co_await post_input("scroll", std::move(job));
   if (!posted) co_return Response::from_error(posted.error());

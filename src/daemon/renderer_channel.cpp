@@ -225,8 +225,8 @@ namespace {
 
 // Hands an answer to its request, if that request is still waiting.
 void deliver(const SharedState& state, std::uint64_t request_id, CaptureReply answer) {
-  std::lock_guard lock(state->mutex);
-  auto& pending = state->state.pending_screenshots;
+  std::lock_guard lock(state->renderer_mutex);
+  auto& pending = state->pending_screenshots;
   auto it = pending.find(request_id);
   if (it == pending.end()) return;
   PendingCapture::fulfil(it->second, std::move(answer));
@@ -280,8 +280,8 @@ asio::awaitable<void> handle_screenshot_ws(std::shared_ptr<server::WsSocket> soc
   auto conn = std::make_shared<RendererConnection>(std::move(socket));
   std::uint64_t generation = 0;
   {
-    std::lock_guard lock(state->mutex);
-    auto& st = state->state;
+    std::lock_guard lock(state->renderer_mutex);
+    auto& st = *state;
     generation = ++st.renderer_generation;
     // An older connection stays open and keeps delivering answers to its requests.
     st.renderer_sink = conn;
@@ -315,8 +315,8 @@ asio::awaitable<void> handle_screenshot_ws(std::shared_ptr<server::WsSocket> soc
   }
   conn->finish();
   {
-    std::lock_guard lock(state->mutex);
-    auto& st = state->state;
+    std::lock_guard lock(state->renderer_mutex);
+    auto& st = *state;
     // A newer renderer may hold the slot by now; it is not this connection's to clear.
     if (st.renderer_generation == generation) st.renderer_sink.reset();
   }
@@ -330,8 +330,8 @@ asio::awaitable<CaptureReply> request_renderer_screenshot(SharedState state,
   std::shared_ptr<RendererConnection> renderer;
   std::uint64_t request_id = 0;
   {
-    std::lock_guard lock(state->mutex);
-    auto& st = state->state;
+    std::lock_guard lock(state->renderer_mutex);
+    auto& st = *state;
     if (st.renderer_sink) {
       renderer = st.renderer_sink;
       request_id = ++st.next_request_id;
@@ -347,8 +347,8 @@ asio::awaitable<CaptureReply> request_renderer_screenshot(SharedState state,
   std::string frame = json::serialize(request);
   const error_code sent = co_await renderer->send(std::move(frame));
   if (sent) {
-    std::lock_guard lock(state->mutex);
-    state->state.pending_screenshots.erase(request_id);
+    std::lock_guard lock(state->renderer_mutex);
+    state->pending_screenshots.erase(request_id);
     co_return failure(kSendFailed);
   }
 
@@ -356,7 +356,7 @@ asio::awaitable<CaptureReply> request_renderer_screenshot(SharedState state,
   // only cancelled on this executor, so nothing can slip between this check and the wait.
   bool answered = false;
   {
-    std::lock_guard lock(state->mutex);
+    std::lock_guard lock(state->renderer_mutex);
     answered = slot->reply.has_value();
   }
   error_code waited;
@@ -368,11 +368,11 @@ asio::awaitable<CaptureReply> request_renderer_screenshot(SharedState state,
 
   std::optional<CaptureReply> reply;
   {
-    std::lock_guard lock(state->mutex);
+    std::lock_guard lock(state->renderer_mutex);
     if (slot->reply) {
       reply = std::move(slot->reply);
     } else {
-      state->state.pending_screenshots.erase(request_id);
+      state->pending_screenshots.erase(request_id);
     }
   }
   if (!reply) co_return failure(waited ? kChannelDropped : kTimedOut);

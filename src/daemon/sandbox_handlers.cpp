@@ -3,11 +3,10 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid.hpp>
 
-#include "capture/screen_capture.hpp"
 #include "daemon/handlers.hpp"
+#include "desktop/app_window.hpp"
 #include "instance/registry.hpp"
 #include "log/log.hpp"
-#include "process/app_launcher.hpp"
 #include "process/process_manager.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "server/extract.hpp"
@@ -29,9 +28,11 @@ std::shared_ptr<spdlog::logger> logger() {
 Response not_found(std::string_view id) { return Response::from_error(sandbox_not_found(id)); }
 
 // The desktop app's window, when it is open; any failure means "no window".
-boost::asio::awaitable<std::optional<std::uint32_t>> find_desktop_window() {
+boost::asio::awaitable<std::optional<std::uint32_t>> find_desktop_window(const SharedState& state) {
   try {
-    auto lookup = [] { return capture::ScreenCapture::find_window_by_title("Corvel"); };
+    auto lookup = [desktop = state->desktop] {
+      return desktop->capture().find_window_by_title("Corvel");
+    };
     auto found = co_await runtime::spawn_blocking(std::move(lookup));
     if (found) co_return *found;
   } catch (const std::exception& e) {
@@ -40,9 +41,12 @@ boost::asio::awaitable<std::optional<std::uint32_t>> find_desktop_window() {
   co_return std::nullopt;
 }
 
-// Launches path on the blocking pool; the launcher itself waits for the app's window.
-boost::asio::awaitable<error::Result<process::AppLaunch>> launch_app(std::string path) {
-  auto launch = [path] { return ProcessManager::spawn_app_with_window(path); };
+// Launches path on the blocking pool and waits there for the app's window.
+boost::asio::awaitable<error::Result<desktop::AppLaunch>> launch_app(const SharedState& state,
+                                                                     std::string path) {
+  auto launch = [desktop = state->desktop, path] {
+    return desktop::launch_app_with_window(*desktop, path);
+  };
   co_return co_await runtime::spawn_blocking_result("spawn_app", std::move(launch));
 }
 
@@ -54,8 +58,26 @@ std::string debug_optional(const std::optional<std::uint32_t>& v) {
   return v ? fmt::format("Some({})", *v) : std::string("None");
 }
 
+// Writes the new sandbox's instance file, then puts it in the table; the answer of
+// POST /box/create. tracked is the session's (CLI) or the launch's (APP) tracked id.
+error::Result<std::string> add_sandbox(const SharedState& state, ManagedSandbox record,
+                                       std::uint32_t tracked) {
+  auto registry = instance::InstanceRegistry::default_registry();
+  auto registered = registry.register_instance(
+      instance::SandboxInstance::create(record.id, 0, tracked, record.kind));
+  if (!registered) return registered.error();
+  if (record.window_id) (void)registry.update_window_id(record.id, *record.window_id);
+
+  json::object answer;
+  answer["sandbox_id"] = record.id;
+  answer["pty_pid"] = tracked;
+  answer["window_id"] = optional_json(record.window_id);
+  state->sandboxes.insert(std::move(record));
+  return json::serialize(answer);
+}
+
 Awaitable create_app_sandbox(SharedState state, std::string id, std::string path) {
-  auto launched = co_await launch_app(path);
+  auto launched = co_await launch_app(state, path);
   if (!launched) co_return Response::from_error(launched.error());
   const std::uint32_t tracked = launched->info.pid;
   const std::optional<std::uint32_t> window_id = launched->window_id;
@@ -64,26 +86,12 @@ Awaitable create_app_sandbox(SharedState state, std::string id, std::string path
   record.id = id;
   record.kind = instance::AppKind{path};
   record.window_id = window_id;
-
-  auto registry = instance::InstanceRegistry::default_registry();
-  auto registered =
-      registry.register_instance(instance::SandboxInstance::create(id, 0, tracked, record.kind));
   // The app runs on regardless: launched apps are never stopped by the daemon.
-  if (!registered) co_return Response::from_error(registered.error());
-  if (window_id) (void)registry.update_window_id(id, *window_id);
-
-  {
-    std::lock_guard lock(state->mutex);
-    state->state.sandboxes[id] = record;
-  }
+  auto answer = add_sandbox(state, std::move(record), tracked);
+  if (!answer) co_return Response::from_error(answer.error());
   logger()->info("Created APP sandbox: id={}, pid={}, window_id={}", id, tracked,
                  debug_optional(window_id));
-
-  json::object answer;
-  answer["sandbox_id"] = id;
-  answer["pty_pid"] = tracked;
-  answer["window_id"] = optional_json(window_id);
-  co_return Response::json(200, json::serialize(answer));
+  co_return Response::json(200, std::move(*answer));
 }
 
 }  // namespace
@@ -126,50 +134,28 @@ Awaitable create_sandbox_handler(SharedState state, Request& req) {
   if (!spawned) co_return Response::from_error(spawned.error());
   const std::uint32_t tracked = spawned->pid;
 
-  auto window_id = co_await find_desktop_window();
+  auto window_id = co_await find_desktop_window(state);
 
   ManagedSandbox record;
   record.id = id;
   record.kind = instance::CliKind{program, args};
   record.pty_pid = tracked;
   record.window_id = window_id;
-
-  auto registry = instance::InstanceRegistry::default_registry();
-  auto registered =
-      registry.register_instance(instance::SandboxInstance::create(id, 0, tracked, record.kind));
-  if (!registered) {
+  auto answer = add_sandbox(state, std::move(record), tracked);
+  if (!answer) {
     // Without a record nobody could ever close this session: stop it instead of
     // leaving an orphan behind.
     auto kill = [tracked] { (void)ProcessManager::kill_process(tracked); };
     co_await runtime::spawn_blocking(std::move(kill));
-    co_return Response::from_error(registered.error());
-  }
-  if (window_id) (void)registry.update_window_id(id, *window_id);
-
-  {
-    std::lock_guard lock(state->mutex);
-    state->state.sandboxes[id] = record;
+    co_return Response::from_error(answer.error());
   }
   logger()->info("Created CLI sandbox: id={}, pid={}", id, tracked);
-
-  json::object answer;
-  answer["sandbox_id"] = id;
-  answer["pty_pid"] = tracked;
-  answer["window_id"] = optional_json(window_id);
-  co_return Response::json(200, json::serialize(answer));
+  co_return Response::json(200, std::move(*answer));
 }
 
 Awaitable close_sandbox_handler(SharedState state, Request& req) {
   const std::string id(req.param("id"));
-  std::optional<ManagedSandbox> removed;
-  {
-    std::lock_guard lock(state->mutex);
-    auto it = state->state.sandboxes.find(id);
-    if (it != state->state.sandboxes.end()) {
-      removed = std::move(it->second);
-      state->state.sandboxes.erase(it);
-    }
-  }
+  std::optional<ManagedSandbox> removed = state->sandboxes.remove(id);
   if (!removed) co_return not_found(id);
   if (removed->pty_pid) {
     const std::uint32_t tracked = *removed->pty_pid;
@@ -191,7 +177,7 @@ Awaitable close_sandbox_handler(SharedState state, Request& req) {
 
 Awaitable processes_handler(SharedState state, Request& req) {
   const std::string_view id = req.param("id");
-  if (!sandbox_exists(state, id)) co_return not_found(id);
+  if (!state->sandboxes.contains(id)) co_return not_found(id);
   auto list = ProcessManager::list_processes();
   if (!list) co_return Response::from_error(list.error());
   logger()->debug("processes_handler: {} running", list->size());
@@ -205,16 +191,14 @@ Awaitable spawn_app_handler(SharedState state, Request& req) {
   CORVEL_EXTRACT(body, extract::json_body(req));
   CORVEL_EXTRACT(fields, extract::JsonFields::open(body));
   CORVEL_EXTRACT(path, fields.required_string("path"));
-  if (!sandbox_exists(state, id)) co_return not_found(id);
+  if (!state->sandboxes.contains(id)) co_return not_found(id);
 
-  auto launched = co_await launch_app(path);
+  auto launched = co_await launch_app(state, path);
   if (!launched) co_return Response::from_error(launched.error());
   const std::optional<std::uint32_t> window_id = launched->window_id;
-  if (window_id) {
-    std::lock_guard lock(state->mutex);
-    auto it = state->state.sandboxes.find(id);
-    if (it != state->state.sandboxes.end()) it->second.window_id = window_id;
-  }
+  // The sandbox's record takes the window; its instance file keeps the one it was
+  // created with.
+  if (window_id) state->sandboxes.set_window(id, *window_id, InstanceFile::Keep);
   logger()->info("Spawned app in sandbox {}: {} (window_id={})", id, path,
                  debug_optional(window_id));
 
@@ -230,19 +214,8 @@ Awaitable set_window_id_handler(SharedState state, Request& req) {
   CORVEL_EXTRACT(body, extract::json_body(req));
   CORVEL_EXTRACT(fields, extract::JsonFields::open(body));
   CORVEL_EXTRACT(window_id, fields.required_u32("window_id"));
-  {
-    std::lock_guard lock(state->mutex);
-    auto it = state->state.sandboxes.find(id);
-    if (it == state->state.sandboxes.end()) co_return not_found(id);
-    it->second.window_id = window_id;
-    logger()->info("Set window_id={} for sandbox {}", window_id, id);
-    // The instance file follows the record; a missing or unreadable file is left alone.
-    auto registry = instance::InstanceRegistry::default_registry();
-    if (auto instance = registry.get(id)) {
-      instance->window_id = window_id;
-      (void)registry.register_instance(*instance);
-    }
-  }
+  if (!state->sandboxes.set_window(id, window_id, InstanceFile::Update)) co_return not_found(id);
+  logger()->info("Set window_id={} for sandbox {}", window_id, id);
   co_return Response{};
 }
 

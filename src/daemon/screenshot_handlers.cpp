@@ -1,14 +1,11 @@
 #include <algorithm>
-#include <exception>
 #include <optional>
 
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
-#include "capture/screen_capture.hpp"
 #include "daemon/handlers.hpp"
 #include "daemon/renderer_channel.hpp"
-#include "instance/registry.hpp"
 #include "log/log.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "server/extract.hpp"
@@ -16,7 +13,6 @@
 namespace corvel_core::daemon {
 
 namespace json = boost::json;
-using capture::ScreenCapture;
 using error::AppError;
 namespace extract = server::extract;
 
@@ -35,13 +31,7 @@ std::shared_ptr<spdlog::logger> logger() {
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F>> capture_blocking(std::string_view failure_prefix,
                                                                  F job) {
-  std::exception_ptr failure;
-  try {
-    co_return co_await runtime::spawn_blocking(std::move(job));
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  co_return AppError::screenshot(std::string(failure_prefix) + runtime::describe(failure));
+  return runtime::run_blocking(&AppError::screenshot, failure_prefix, "", std::move(job));
 }
 
 /// 200 with the PNG bytes as they are and the headers that say where they came from.
@@ -60,24 +50,15 @@ Response fallback_response(const std::vector<std::uint8_t>& png) {
   return screenshot_response(png, "x11", "renderer_unavailable");
 }
 
-// Stores a re-discovered window id in the sandbox's instance file; the file is only
-// informational, so a failure changes nothing.
-void store_window_in_instance_file(const std::string& id, std::uint32_t window_id) {
-  (void)instance::InstanceRegistry::default_registry().update_window_id(id, window_id);
-}
-
 // Captures the sandbox's whole window with X11: the stored window, or the desktop
 // application's window found anew when none is stored or the stored one has gone.
 Awaitable screenshot_fallback(SharedState state, std::string id) {
   logger()->info("[screenshot] using X11 fallback for sandbox {} (captures entire window)", id);
+  const auto& desktop = state->desktop;
   std::optional<std::uint32_t> stored;
-  {
-    std::lock_guard lock(state->mutex);
-    auto it = state->state.sandboxes.find(id);
-    if (it != state->state.sandboxes.end()) stored = it->second.window_id;
-  }
+  if (auto window = state->sandboxes.window_of(id)) stored = *window;
   if (stored) {
-    auto capture = [w = *stored] { return ScreenCapture::capture_window(w); };
+    auto capture = [desktop, w = *stored] { return desktop->capture().capture_window(w); };
     auto png = co_await capture_blocking("screenshot task failed: ", std::move(capture));
     if (png) co_return fallback_response(*png);
     if (png.error().kind() != AppError::Kind::WindowNotFound) {
@@ -86,19 +67,14 @@ Awaitable screenshot_fallback(SharedState state, std::string id) {
     logger()->warn("Stored window_id={} for sandbox {} is stale, re-discovering", *stored, id);
   }
 
-  auto find = [] { return ScreenCapture::find_window_by_title(kDesktopTitle); };
+  auto find = [desktop] { return desktop->capture().find_window_by_title(kDesktopTitle); };
   auto found = co_await capture_blocking("window discovery task failed: ", std::move(find));
   if (!found) co_return Response::from_error(found.error());
   const std::uint32_t w2 = *found;
-  {
-    std::lock_guard lock(state->mutex);
-    auto it = state->state.sandboxes.find(id);
-    if (it != state->state.sandboxes.end()) it->second.window_id = w2;
-  }
-  store_window_in_instance_file(id, w2);
+  state->sandboxes.set_window(id, w2, InstanceFile::Update);
   logger()->info("Re-discovered window_id={} for sandbox {}", w2, id);
 
-  auto capture = [w2] { return ScreenCapture::capture_window(w2); };
+  auto capture = [desktop, w2] { return desktop->capture().capture_window(w2); };
   auto png = co_await capture_blocking("screenshot task failed: ", std::move(capture));
   if (!png) co_return Response::from_error(png.error());
   co_return fallback_response(*png);
@@ -108,7 +84,7 @@ Awaitable screenshot_fallback(SharedState state, std::string id) {
 
 Awaitable screenshot_handler(SharedState state, Request& req) {
   const std::string id(req.param("id"));
-  if (!sandbox_exists(state, id)) co_return Response::from_error(sandbox_not_found(id));
+  if (!state->sandboxes.contains(id)) co_return Response::from_error(sandbox_not_found(id));
   auto reply = co_await request_renderer_screenshot(state, id);
   if (reply) {
     logger()->info("[screenshot] sandbox {} captured via renderer ({} bytes)", id, reply->size());
@@ -127,26 +103,20 @@ Awaitable screenshot_region_handler(SharedState state, Request& req) {
   CORVEL_EXTRACT(height, query.required_u32("height"));
   const std::string id(req.param("id"));
 
-  std::optional<std::uint32_t> window;
-  {
-    std::lock_guard lock(state->mutex);
-    auto it = state->state.sandboxes.find(id);
-    if (it == state->state.sandboxes.end()) co_return Response::from_error(sandbox_not_found(id));
-    window = it->second.window_id;
-  }
+  const auto& desktop = state->desktop;
+  auto stored = state->sandboxes.window_of(id);
+  if (!stored) co_return Response::from_error(stored.error());
+  std::optional<std::uint32_t> window = *stored;
   if (!window) {
-    auto find = [] { return ScreenCapture::find_window_by_title(kDesktopTitle); };
+    auto find = [desktop] { return desktop->capture().find_window_by_title(kDesktopTitle); };
     auto found = co_await capture_blocking("window discovery task failed: ", std::move(find));
     if (!found) co_return Response::from_error(found.error());
     window = *found;
-    std::lock_guard lock(state->mutex);
-    auto it = state->state.sandboxes.find(id);
-    if (it != state->state.sandboxes.end()) it->second.window_id = *window;
-    store_window_in_instance_file(id, *window);
+    state->sandboxes.set_window(id, *window, InstanceFile::Update);
   }
 
   // The rectangle is screen-relative; the sandbox's window only has to exist.
-  auto list = [] { return ScreenCapture::list_windows(); };
+  auto list = [desktop] { return desktop->capture().list_windows(); };
   auto windows = co_await capture_blocking("list_windows panicked: ", std::move(list));
   if (!windows) co_return Response::from_error(windows.error());
   const bool listed = std::any_of(windows->begin(), windows->end(),
@@ -156,8 +126,8 @@ Awaitable screenshot_region_handler(SharedState state, Request& req) {
         AppError::window_not_found(fmt::format("Window {} not found", *window)));
   }
 
-  auto capture = [x, y, width, height] {
-    return ScreenCapture::capture_region(x, y, width, height);
+  auto capture = [desktop, x, y, width, height] {
+    return desktop->capture().capture_region(x, y, width, height);
   };
   auto png = co_await capture_blocking("capture_region task failed: ", std::move(capture));
   if (!png) co_return Response::from_error(png.error());
@@ -170,10 +140,8 @@ Awaitable screenshot_region_handler(SharedState state, Request& req) {
 
 Awaitable windows_handler(SharedState state, Request& req) {
   const std::string_view id = req.param("id");
-  if (!sandbox_exists(state, id)) {
-    co_return Response::from_error(sandbox_not_found(id));
-  }
-  auto list = [] { return capture::ScreenCapture::list_windows(); };
+  if (!state->sandboxes.contains(id)) co_return Response::from_error(sandbox_not_found(id));
+  auto list = [desktop = state->desktop] { return desktop->capture().list_windows(); };
   auto windows = co_await runtime::spawn_blocking_result("list_windows", std::move(list));
   if (!windows) co_return Response::from_error(windows.error());
   json::array body;

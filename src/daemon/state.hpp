@@ -1,49 +1,35 @@
 #pragma once
-// The daemon's shared state: the table of live sandboxes behind one lock.
+// The daemon's shared state: the sandbox table, the desktop of the daemon's own display,
+// and the renderer channel's slots.
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <optional>
-#include <string>
+#include <string_view>
 #include <unordered_map>
-#include <vector>
 
-#include <boost/json/value.hpp>
-#include <boost/system/result.hpp>
-
-#include "error/app_error.hpp"
-#include "instance/kind.hpp"
+#include "daemon/sandbox_table.hpp"
+#include "desktop/desktop.hpp"
 
 namespace corvel_core::daemon {
-
-/// The in-memory record of one live sandbox.
-struct ManagedSandbox {
-  std::string id;
-  instance::InstanceKind kind;
-  instance::InstanceStatus status = instance::InstanceStatus::running();
-  std::uint16_t port = 0;
-  std::optional<std::uint32_t> pty_pid;    ///< tracked id of the terminal session (CLI)
-  std::optional<std::uint32_t> window_id;  ///< window used for screenshots, input, UI
-
-  friend bool operator==(const ManagedSandbox&, const ManagedSandbox&) = default;
-};
-
-/// {"id","kind","status","port","pty_pid","window_id"}; absent optionals are null.
-boost::json::value to_json(const ManagedSandbox& s);
-boost::system::result<ManagedSandbox, std::string> managed_sandbox_from_json(
-    const boost::json::value& v);
 
 class RendererConnection;  // daemon/renderer_channel.cpp
 class PendingCapture;      // daemon/renderer_channel.cpp
 
-/// Everything the handlers and background tasks share. Guarded by StateCell::mutex.
+/// Everything the handlers and background tasks share.
 struct DaemonState {
-  explicit DaemonState(std::uint16_t port)
-      : start_time(std::chrono::steady_clock::now()), port(port) {}
+  DaemonState(std::uint16_t port, std::shared_ptr<const desktop::Desktop> desktop)
+      : desktop(std::move(desktop)), start_time(std::chrono::steady_clock::now()), port(port) {}
 
-  std::unordered_map<std::string, ManagedSandbox> sandboxes;
+  /// The live sandboxes (with their own lock).
+  SandboxTable sandboxes;
+  /// The display the daemon was started on (DISPLAY and its buses).
+  const std::shared_ptr<const desktop::Desktop> desktop;
+
+  /// Guards the renderer fields below. Held only for short updates, never across a
+  /// co_await.
+  std::mutex renderer_mutex;
   /// The newest renderer connection on /screenshot/ws, which capture requests go to.
   std::shared_ptr<RendererConnection> renderer_sink;
   /// Generation of the connection in renderer_sink; every connection takes the next one.
@@ -52,24 +38,11 @@ struct DaemonState {
   std::unordered_map<std::uint64_t, std::shared_ptr<PendingCapture>> pending_screenshots;
   /// The last request id handed out; the first request is 1.
   std::uint64_t next_request_id = 0;
-  std::chrono::steady_clock::time_point start_time;
-  std::uint16_t port;
+
+  const std::chrono::steady_clock::time_point start_time;
+  const std::uint16_t port;
 };
 
-/// The state and its lock. Critical sections never wait on I/O other than the short
-/// instance-file rewrites, and never span a co_await.
-struct StateCell {
-  explicit StateCell(std::uint16_t port) : state(port) {}
-  std::mutex mutex;
-  DaemonState state;
-};
-
-using SharedState = std::shared_ptr<StateCell>;
-
-/// Whether the table holds id (takes the lock briefly).
-bool sandbox_exists(const SharedState& state, std::string_view id);
-
-/// The Instance error "Sandbox '{id}' not found".
-error::AppError sandbox_not_found(std::string_view id);
+using SharedState = std::shared_ptr<DaemonState>;
 
 }  // namespace corvel_core::daemon

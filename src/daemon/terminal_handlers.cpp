@@ -20,14 +20,13 @@ namespace {
 // The terminal session a request names: its own pid, else the sandbox's terminal.
 error::Result<std::uint32_t> session_of(const SharedState& state, const std::string& id,
                                         std::optional<std::uint32_t> pid) {
-  std::lock_guard lock(state->mutex);
-  auto it = state->state.sandboxes.find(id);
-  if (it == state->state.sandboxes.end()) return sandbox_not_found(id);
+  auto sandbox = state->sandboxes.get(id);
+  if (!sandbox) return sandbox_not_found(id);
   if (pid) return *pid;
-  if (!it->second.pty_pid) {
+  if (!sandbox->pty_pid) {
     return AppError::bad_request(fmt::format("Sandbox {} has no PTY; give a pid", id));
   }
-  return *it->second.pty_pid;
+  return *sandbox->pty_pid;
 }
 
 }  // namespace
@@ -49,15 +48,11 @@ Awaitable pty_write_handler(SharedState state, Request& req) {
   CORVEL_EXTRACT(fields, extract::JsonFields::open(body));
   CORVEL_EXTRACT(data, fields.required_string("data"));
   const std::string id(req.param("id"));
-  std::optional<std::uint32_t> pty_pid;
-  {
-    std::lock_guard lock(state->mutex);
-    auto it = state->state.sandboxes.find(id);
-    if (it == state->state.sandboxes.end()) {
-      co_return Response::from_error(AppError::process(fmt::format("Sandbox {} not found", id)));
-    }
-    pty_pid = it->second.pty_pid;
+  auto sandbox = state->sandboxes.get(id);
+  if (!sandbox) {
+    co_return Response::from_error(AppError::process(fmt::format("Sandbox {} not found", id)));
   }
+  const std::optional<std::uint32_t> pty_pid = sandbox->pty_pid;
   if (!pty_pid) {
     co_return Response::from_error(AppError::process(fmt::format("Sandbox {} has no PTY", id)));
   }

@@ -2,8 +2,6 @@
 // and the value of one element. Reading the tree waits on the inspected application,
 // so it runs on the blocking pool.
 
-#include <exception>
-
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
@@ -15,19 +13,9 @@
 namespace corvel_core::daemon {
 
 namespace extract = server::extract;
-using accessibility::UiInspector;
 using error::AppError;
 
 namespace {
-
-// Whether the sandbox exists and its window, read under the lock.
-error::Result<std::optional<std::uint32_t>> sandbox_window(const SharedState& state,
-                                                           const std::string& id) {
-  std::lock_guard lock(state->mutex);
-  auto it = state->state.sandboxes.find(id);
-  if (it == state->state.sandboxes.end()) return sandbox_not_found(id);
-  return it->second.window_id;
-}
 
 AppError no_window() { return AppError::bad_request("Sandbox has no window_id"); }
 
@@ -35,19 +23,14 @@ AppError no_window() { return AppError::bad_request("Sandbox has no window_id");
 // Accessibility error "<what> task failed: ...".
 template <class F>
 auto run_ui(std::string_view what, F job) -> boost::asio::awaitable<std::invoke_result_t<F>> {
-  std::exception_ptr failure;
-  try {
-    co_return co_await runtime::spawn_blocking(std::move(job));
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  co_return AppError::accessibility(
-      fmt::format("{} task failed: {}", what, runtime::describe(failure)));
+  return runtime::run_blocking(&AppError::accessibility, what, " task failed: ", std::move(job));
 }
 
-Awaitable inspect(std::uint32_t window_id) {
-  auto tree =
-      co_await run_ui("UI inspect", [window_id] { return UiInspector::inspect_window(window_id); });
+Awaitable inspect(const SharedState& state, std::uint32_t window_id) {
+  auto job = [desktop = state->desktop, window_id] {
+    return desktop->ui().inspect_window(window_id);
+  };
+  auto tree = co_await run_ui("UI inspect", std::move(job));
   if (!tree) co_return Response::from_error(tree.error());
   co_return Response::json(200, accessibility::to_json(*tree));
 }
@@ -56,16 +39,16 @@ Awaitable inspect(std::uint32_t window_id) {
 
 Awaitable ui_inspect_handler(SharedState state, Request& req) {
   CORVEL_EXTRACT(window_id, extract::path_u32(req, "window_id"));
-  auto sandbox = sandbox_window(state, std::string(req.param("id")));
+  auto sandbox = state->sandboxes.window_of(req.param("id"));
   if (!sandbox) co_return Response::from_error(sandbox.error());
-  co_return co_await inspect(window_id);
+  co_return co_await inspect(state, window_id);
 }
 
 Awaitable ui_inspect_by_id_handler(SharedState state, Request& req) {
-  auto window = sandbox_window(state, std::string(req.param("id")));
+  auto window = state->sandboxes.window_of(req.param("id"));
   if (!window) co_return Response::from_error(window.error());
   if (!*window) co_return Response::from_error(no_window());
-  co_return co_await inspect(**window);
+  co_return co_await inspect(state, **window);
 }
 
 Awaitable ui_find_handler(SharedState state, Request& req) {
@@ -73,26 +56,29 @@ Awaitable ui_find_handler(SharedState state, Request& req) {
   CORVEL_EXTRACT(fields, extract::JsonFields::open(body));
   CORVEL_EXTRACT(role, fields.required_string("role"));
   CORVEL_EXTRACT(title, fields.optional_string("title"));
-  auto window = sandbox_window(state, std::string(req.param("id")));
+  auto window = state->sandboxes.window_of(req.param("id"));
   if (!window) co_return Response::from_error(window.error());
   if (!*window) co_return Response::from_error(no_window());
-  auto found = co_await run_ui("UI find", [window_id = **window, &role, &title] {
-    return UiInspector::find_elements(window_id, role, title);
-  });
+  auto job = [desktop = state->desktop, window_id = **window, &role, &title] {
+    return desktop->ui().find_elements(window_id, role, title);
+  };
+  auto found = co_await run_ui("UI find", std::move(job));
   if (!found) co_return Response::from_error(found.error());
   co_return Response::json(200, accessibility::to_json(*found));
 }
 
 Awaitable ui_value_handler(SharedState state, Request& req) {
   CORVEL_EXTRACT(query, extract::QueryFields::parse(req));
-  auto sandbox = sandbox_window(state, std::string(req.param("id")));
+  auto sandbox = state->sandboxes.window_of(req.param("id"));
   if (!sandbox) co_return Response::from_error(sandbox.error());
   auto element_id = query.get("element_id");
   if (!element_id) {
     co_return Response::from_error(AppError::bad_request("Missing element_id query param"));
   }
-  auto value = co_await run_ui(
-      "UI value", [&element_id] { return UiInspector::get_element_value(*element_id); });
+  auto job = [desktop = state->desktop, &element_id] {
+    return desktop->ui().get_element_value(*element_id);
+  };
+  auto value = co_await run_ui("UI value", std::move(job));
   if (!value) co_return Response::from_error(value.error());
   boost::json::object body;
   body["value"] = *value ? boost::json::value(**value) : boost::json::value(nullptr);

@@ -2,11 +2,9 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <mutex>
 
 #include <fmt/format.h>
 
-#include "input/x11/xtest_backend.hpp"
 #include "common/common.hpp"
 #include "log/log.hpp"
 
@@ -20,31 +18,6 @@ using keycodes::KeyCode;
 const std::shared_ptr<spdlog::logger>& logger() {
   static auto log = corvel_core::log::get("corvel_core::automation::cg_event");
   return log;
-}
-
-class UnavailableBackend final : public InputBackend {
- public:
-  explicit UnavailableBackend(std::string reason) : reason_(std::move(reason)) {}
-  error::Result<void> click(MouseButton, double, double) override { return fail(); }
-  error::Result<void> scroll(double, double, std::int32_t, std::int32_t) override { return fail(); }
-  error::Result<void> send_keys(const std::vector<KeyEvent>&, TargetWindow) override {
-    return fail();
-  }
-
- private:
-  AppError fail() const { return AppError::input(std::string(kNoEventSource) + reason_); }
-  std::string reason_;
-};
-
-std::mutex& backend_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-std::shared_ptr<InputBackend>& backend_slot() {
-  static std::shared_ptr<InputBackend> backend =
-      make_unavailable_backend("no input backend installed");
-  return backend;
 }
 
 std::string debug_window(TargetWindow window) {
@@ -197,38 +170,15 @@ std::string to_string(const KeyEvent& event) {
   return fmt::format("{} {}", edge, event.code);
 }
 
-std::shared_ptr<InputBackend> make_unavailable_backend(std::string reason) {
-  return std::make_shared<UnavailableBackend>(std::move(reason));
-}
-
-std::shared_ptr<InputBackend> make_platform_backend() {
-  const char* display = std::getenv("DISPLAY");
-  if (!display || !*display) {
-    return make_unavailable_backend("cannot open display: DISPLAY is not set");
-  }
-  return input::x11::make_xtest_backend(display);
-}
-
-void InputSimulator::set_backend(std::shared_ptr<InputBackend> backend) {
-  std::lock_guard lock(backend_mutex());
-  backend_slot() =
-      backend ? std::move(backend) : make_unavailable_backend("no input backend installed");
-}
-
-std::shared_ptr<InputBackend> InputSimulator::backend() {
-  std::lock_guard lock(backend_mutex());
-  return backend_slot();
-}
-
 error::Result<void> InputSimulator::click(MouseButton button, TargetWindow window, double x,
-                                          double y) {
-  if (auto posted = backend()->click(button, x, y); !posted) return posted.error();
+                                          double y) const {
+  if (auto posted = backend_->click(button, x, y); !posted) return posted.error();
   logger()->info("[cg_event] click at ({}, {}), button={}, target_window={}", x, y,
                  debug_name(button), debug_window(window));
   return {};
 }
 
-error::Result<void> InputSimulator::type_text(std::string_view text, TargetWindow window) {
+error::Result<void> InputSimulator::type_text(std::string_view text, TargetWindow window) const {
   const std::vector<Character> characters = decode(text);
   // Every character is checked before the first event, so a bad one leaves nothing
   // half typed.
@@ -267,12 +217,12 @@ error::Result<void> InputSimulator::type_text(std::string_view text, TargetWindo
     if (needs_shift) events.push_back(KeyEvent::key(keycodes::kShift, false));
   }
   if (events.empty()) return {};
-  return backend()->send_keys(events, window);
+  return backend_->send_keys(events, window);
 }
 
 error::Result<void> InputSimulator::press_key(std::string_view key,
                                               const std::vector<std::string>& modifiers,
-                                              TargetWindow window) {
+                                              TargetWindow window) const {
   const auto code = keycodes::key_name_to_code(key);
   if (!code) return AppError::input(fmt::format("Unknown key: {}", key));
   // Modifiers are real key presses, each once, in the order first named.
@@ -290,14 +240,14 @@ error::Result<void> InputSimulator::press_key(std::string_view key,
   for (auto it = flags.rbegin(); it != flags.rend(); ++it) {
     events.push_back(KeyEvent::key(modifier_key(*it), false));
   }
-  if (auto posted = backend()->send_keys(events, window); !posted) return posted.error();
+  if (auto posted = backend_->send_keys(events, window); !posted) return posted.error();
   logger()->info("[cg_event] press_key: key={}, modifiers={}, target_window={}", key,
                  debug_list(modifiers), debug_window(window));
   return {};
 }
 
 error::Result<void> InputSimulator::scroll(std::string_view direction, std::int32_t amount,
-                                           double x, double y, TargetWindow window) {
+                                           double x, double y, TargetWindow window) const {
   const std::string lowered = keycodes::to_lower(direction);
   const std::int64_t n = amount;
   std::int64_t vertical = 0;
@@ -319,8 +269,8 @@ error::Result<void> InputSimulator::scroll(std::string_view direction, std::int3
     return AppError::input(fmt::format("Scroll amount {} is too large: at most {} wheel steps",
                                        amount, kMaxWheelSteps));
   }
-  auto posted = backend()->scroll(x, y, static_cast<std::int32_t>(vertical),
-                                  static_cast<std::int32_t>(horizontal));
+  auto posted = backend_->scroll(x, y, static_cast<std::int32_t>(vertical),
+                                 static_cast<std::int32_t>(horizontal));
   if (!posted) return posted.error();
   logger()->debug("Scroll dir={}, amount={}, target_window={}", direction, amount,
                   debug_window(window));

@@ -1,8 +1,8 @@
 #pragma once
 // Synthetic input: mouse clicks, typed text, key presses with modifiers and scroll-wheel
 // steps. The simulator checks a request and turns it into events in the vocabulary of
-// the key tables; a platform backend, chosen at start-up from DISPLAY, posts them.
-// Without a reachable display every operation fails with the Input error
+// the key tables; the backend of the display's desktop posts them (platform/ makes
+// them). Without a reachable display every operation fails with the Input error
 // "Failed to create event source: <why the display could not be opened>".
 
 #include <cstdint>
@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "input/keycodes.hpp"
 #include "error/app_error.hpp"
+#include "input/keycodes.hpp"
 
 namespace corvel_core::input {
 
@@ -74,33 +74,24 @@ class InputBackend {
                                         TargetWindow window) = 0;
 };
 
-/// The backend used when no display can be reached: every call fails with
-/// "Failed to create event source: <reason>".
-std::shared_ptr<InputBackend> make_unavailable_backend(std::string reason);
-
-/// The XTest backend for the display named by DISPLAY, or the unavailable one when
-/// DISPLAY is unset.
-std::shared_ptr<InputBackend> make_platform_backend();
-
-/// Posts synthetic input through the installed backend. No state of its own.
+/// Posts synthetic input through one backend. No state of its own.
 class InputSimulator {
  public:
-  /// Installs the process-wide backend (start-up, or a fake in tests).
-  static void set_backend(std::shared_ptr<InputBackend> backend);
-  /// The installed backend.
-  static std::shared_ptr<InputBackend> backend();
+  explicit InputSimulator(std::shared_ptr<InputBackend> backend) : backend_(std::move(backend)) {}
 
   /// Presses and releases button at (x, y).
-  static error::Result<void> click(MouseButton button, TargetWindow window, double x, double y);
+  error::Result<void> click(MouseButton button, TargetWindow window, double x, double y) const;
   /// Types text character by character; checks every character before posting any.
-  static error::Result<void> type_text(std::string_view text, TargetWindow window);
+  error::Result<void> type_text(std::string_view text, TargetWindow window) const;
   /// Presses key with the named modifiers held (names without a flag are skipped).
-  static error::Result<void> press_key(std::string_view key,
-                                       const std::vector<std::string>& modifiers,
-                                       TargetWindow window);
+  error::Result<void> press_key(std::string_view key, const std::vector<std::string>& modifiers,
+                                TargetWindow window) const;
   /// Scrolls amount steps in direction ("up", "down", "left", "right", any case) at (x, y).
-  static error::Result<void> scroll(std::string_view direction, std::int32_t amount, double x,
-                                    double y, TargetWindow window);
+  error::Result<void> scroll(std::string_view direction, std::int32_t amount, double x, double y,
+                             TargetWindow window) const;
+
+ private:
+  std::shared_ptr<InputBackend> backend_;
 };
 
 }  // namespace corvel_core::input

@@ -17,6 +17,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -421,19 +422,6 @@ std::optional<pid_t> parent_of(std::string_view pid) {
   return parent;
 }
 
-std::optional<std::vector<capture::OwnedWindow>> owned_windows() {
-  try {
-    auto backend = capture::ScreenCapture::backend();
-    if (!backend) return std::nullopt;
-    auto windows = backend->list_owned_windows();
-    if (!windows) return std::nullopt;
-    return std::move(*windows);
-  } catch (const std::exception& e) {
-    logger()->debug("Window listing failed: {}", e.what());
-    return std::nullopt;
-  }
-}
-
 }  // namespace
 
 error::Result<std::optional<pid_t>> launch_app(const std::string& path) {
@@ -474,49 +462,6 @@ std::set<pid_t> process_family(pid_t pid) {
   return family;
 }
 
-std::optional<std::uint32_t> pick_launched_window(
-    const std::vector<capture::OwnedWindow>& windows, const std::set<pid_t>& family,
-    const std::optional<std::string>& fallback_title) {
-  for (const auto& w : windows) {
-    if (w.pid && family.contains(*w.pid)) return w.window.id;
-  }
-  if (!fallback_title) return std::nullopt;
-  for (const auto& w : windows) {
-    if (!w.window.title.empty() && w.window.title.find(*fallback_title) != std::string::npos) {
-      return w.window.id;
-    }
-  }
-  return std::nullopt;
-}
-
-std::optional<std::uint32_t> wait_for_app_window(std::optional<pid_t> pid, const std::string& name,
-                                                 const WindowWait& wait) {
-  // An empty name is contained in every title: it would pick an unrelated window.
-  const std::optional<std::string> title =
-      name.empty() ? std::nullopt : std::optional<std::string>(name);
-  const auto interval = std::max(wait.interval, std::chrono::milliseconds(1));
-  const auto deadline = std::chrono::steady_clock::now() + wait.timeout;
-  for (;;) {
-    if (auto windows = owned_windows()) {
-      // Recomputed every round: launchers fork, and the window's owner may be new.
-      auto found = pid ? pick_launched_window(*windows, process_family(*pid), std::nullopt)
-                       : pick_launched_window(*windows, {}, title);
-      if (found) return found;
-    }
-    const auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) break;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(interval, left));
-  }
-  // The pid's family opened nothing we can see (a launcher that handed over to a
-  // running instance, say): settle for the title.
-  if (pid && title) {
-    if (auto windows = owned_windows()) {
-      return pick_launched_window(*windows, process_family(*pid), title);
-    }
-  }
-  return std::nullopt;
-}
-
 std::string app_name(const std::string& path) {
   std::string_view trimmed = path;
   // "/a/My Tool.app/" names the same thing as "/a/My Tool.app".
@@ -524,18 +469,15 @@ std::string app_name(const std::string& path) {
   return common::utf8_lossy(std::filesystem::path(trimmed).stem().native());
 }
 
-error::Result<AppLaunch> ProcessManager::spawn_app_with_window(const std::string& path) {
+error::Result<LaunchedApp> ProcessManager::spawn_app(const std::string& path) {
   std::string name = app_name(path);
   auto pid = launch_app(path);
   if (!pid) return pid.error();
   // Taken only now, so a failed launch leaves the id sequence alone.
   const std::uint32_t id = next_tracked_id();
-  auto window = wait_for_app_window(*pid, name);
-  logger()->info("Launched app: {} (tracked_id={}, window_id={})", path, id,
-                 window ? fmt::format("Some({})", *window) : std::string("None"));
   std::optional<std::uint32_t> os_pid;
   if (*pid) os_pid = static_cast<std::uint32_t>(**pid);
-  return AppLaunch{ProcessInfo{id, os_pid, std::move(name), path, true}, window};
+  return LaunchedApp{ProcessInfo{id, os_pid, std::move(name), path, true}, *pid};
 }
 
 }  // namespace corvel_core::process

@@ -3,6 +3,8 @@
 // thread, scrollback store and broadcast of live output. Process-wide state: any
 // caller may use ProcessManager without sharing an instance.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -32,10 +34,10 @@ struct ProcessInfo {
 /// {"pid","os_pid","name","path","is_running"}.
 boost::json::value to_json(const ProcessInfo& info);
 
-/// A launched application and the window it opened, when one was found.
-struct AppLaunch {
-  ProcessInfo info;  ///< pid: tracked id; os_pid: the launched process, when known
-  std::optional<std::uint32_t> window_id;
+/// A launched application.
+struct LaunchedApp {
+  ProcessInfo info;          ///< pid: tracked id; os_pid: the launched process, when known
+  std::optional<pid_t> pid;  ///< the launched process, when known
 };
 
 /// Capacity of each session's output broadcast, in chunks and in bytes a client may be
@@ -49,9 +51,9 @@ class ProcessManager {
   static error::Result<ProcessInfo> spawn_cli_with_size(const std::string& command,
                                                         const std::vector<std::string>& args,
                                                         std::uint16_t cols, std::uint16_t rows);
-  /// Launches the desktop application at path (not tracked afterwards) and finds its
-  /// window; the tracked id is taken only when the launch succeeded.
-  static error::Result<AppLaunch> spawn_app_with_window(const std::string& path);
+  /// Launches the desktop application at path (not tracked afterwards); the tracked id
+  /// is taken only when the launch succeeded.
+  static error::Result<LaunchedApp> spawn_app(const std::string& path);
   /// One entry per registered session.
   static error::Result<std::vector<ProcessInfo>> list_processes();
   /// True while the id is registered (until kill_process), even after the child exited.

@@ -102,17 +102,32 @@ boost::asio::awaitable<std::invoke_result_t<std::decay_t<F>>> spawn_blocking(F&&
 std::string describe(const std::exception_ptr& e);
 
 /// spawn_blocking for a job that returns an error::Result: a job that throws instead
-/// becomes the Process error "<operation> panicked: <description>".
+/// becomes the error make("<what><separator><description>"), of the caller's kind
+/// (error::AppError::screenshot, ::input, ...). The job is taken by value, so the
+/// awaitable may outlive the caller's frame; what and separator must outlive it too
+/// (callers pass string literals).
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(error::AppError (*make)(std::string),
+                                                             std::string_view what,
+                                                             std::string_view separator, F f) {
+  std::exception_ptr caught;
+  try {
+    co_return co_await spawn_blocking(std::move(f));
+  } catch (...) {
+    caught = std::current_exception();
+  }
+  std::string text(what);
+  text.append(separator);
+  text.append(describe(caught));
+  co_return make(std::move(text));
+}
+
+/// run_blocking with the Process error "<operation> panicked: <description>".
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<std::decay_t<F>>> spawn_blocking_result(
     std::string_view operation, F&& f) {
-  std::exception_ptr failure;
-  try {
-    co_return co_await spawn_blocking(std::forward<F>(f));
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  co_return error::AppError::process(std::string(operation) + " panicked: " + describe(failure));
+  std::decay_t<F> job(std::forward<F>(f));
+  return run_blocking(&error::AppError::process, operation, " panicked: ", std::move(job));
 }
 
 }  // namespace corvel_core::runtime

@@ -7,7 +7,9 @@
 #include <xcb/xcb.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <fmt/format.h>
@@ -283,6 +285,50 @@ TEST_F(DesktopSandboxTest, AKilledXServerUnderLoadGivesErrorsAndTheDaemonStaysUp
   // Terminal sandboxes go on without a display.
   auto later = create(d, R"({"mode":"cli","command":"/bin/sh"})");
   EXPECT_TRUE(later.at("window_id").is_null());
+}
+
+TEST_F(DesktopSandboxTest, AStoppedXServerAnswersEveryQueuedRequestWithinItsDeadline) {
+  FixtureWindow desk(desktop, {.title = "Corvel"});
+  DaemonProcess d(on_desktop());
+  const std::string id(
+      create(d, R"({"mode":"cli","command":"/bin/sh"})").at("sandbox_id").as_string());
+  const std::string box = "/box/" + id;
+  // Both X connections (capture and input) are open before the server stops.
+  ASSERT_EQ(d.get(box + "/screenshot").status, 200);
+  ASSERT_EQ(d.post_json(box + "/input/click", R"({"x":5,"y":5})").status, 200);
+
+  struct Sent {
+    std::string method, target, body;
+  };
+  const Sent kinds[] = {
+      {"GET", box + "/screenshot", ""},
+      {"GET", box + "/screenshot/region?x=0&y=0&width=10&height=10", ""},
+      {"GET", box + "/windows", ""},
+      {"POST", box + "/input/click", R"({"x":5,"y":5})"},
+      {"POST", box + "/input/type", R"({"text":"ab"})"},
+  };
+  ASSERT_EQ(::kill(desktop.x_server_pid(), SIGSTOP), 0);
+  using Clock = std::chrono::steady_clock;
+  std::vector<std::future<std::pair<int, Clock::duration>>> answers;
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& k : kinds) {
+      answers.push_back(std::async(std::launch::async, [&d, k] {
+        const auto start = Clock::now();
+        auto res = k.method == "GET" ? d.get(k.target) : d.post_json(k.target, k.body);
+        return std::make_pair(res.status, Clock::now() - start);
+      }));
+    }
+  }
+  // The X reply timeout is 5 s; nothing waits behind another request's timeout.
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    SCOPED_TRACE(kinds[i % std::size(kinds)].target);
+    auto [status, took] = answers[i].get();
+    EXPECT_EQ(status, 500);
+    EXPECT_LT(took, std::chrono::seconds(7));
+  }
+  ASSERT_EQ(::kill(desktop.x_server_pid(), SIGCONT), 0);
+  auto shot = d.get(box + "/screenshot");
+  EXPECT_EQ(shot.status, 200) << shot.body;
 }
 
 TEST(NoDisplay, TerminalFeaturesWorkAndWindowOperationsSayWhy) {

@@ -61,15 +61,15 @@ class X11CaptureTest : public ::testing::Test {
  protected:
   void SetUp() override {
     backend = capture::x11::make_x11_backend(desktop.display());
-    ScreenCapture::set_backend(backend);
+    capture = std::make_unique<ScreenCapture>(backend);
     // Connect before any window exists, as the daemon does at start: a window that is
     // redirected later keeps what covered it until it repaints.
     ASSERT_TRUE(backend->list_windows());
   }
-  void TearDown() override { ScreenCapture::set_backend(nullptr); }
 
   PrivateDesktop desktop;
   std::shared_ptr<capture::WindowBackend> backend;
+  std::unique_ptr<ScreenCapture> capture;
 };
 
 TEST_F(X11CaptureTest, ListsApplicationWindowsTopmostFirstWithTheirOwners) {
@@ -78,7 +78,7 @@ TEST_F(X11CaptureTest, ListsApplicationWindowsTopmostFirstWithTheirOwners) {
   FixtureWindow hidden(desktop, {.title = "Hidden one", .hidden = true});
   FixtureWindow utf8(desktop, {.title = "Ünïcødé ✓", .x = 600, .y = 0});
 
-  auto windows = ScreenCapture::list_windows();
+  auto windows = capture->list_windows();
   ASSERT_TRUE(windows) << windows.error().display();
   // Each GTK process also owns unmapped, untitled helper windows: none is listed.
   ASSERT_EQ(windows->size(), 4u);
@@ -95,10 +95,10 @@ TEST_F(X11CaptureTest, ListsApplicationWindowsTopmostFirstWithTheirOwners) {
   EXPECT_EQ((*windows)[position(hidden.xid())].title, "Hidden one");
   EXPECT_EQ((*windows)[position(utf8.xid())].title, "Ünïcødé ✓");
 
-  auto found = ScreenCapture::find_window_by_title("Corvel");
+  auto found = capture->find_window_by_title("Corvel");
   ASSERT_TRUE(found);
   EXPECT_EQ(*found, first.xid());
-  EXPECT_FALSE(ScreenCapture::find_window_by_title("corvel"));
+  EXPECT_FALSE(capture->find_window_by_title("corvel"));
 
   auto owned = backend->list_owned_windows();
   ASSERT_TRUE(owned);
@@ -138,14 +138,14 @@ TEST_F(X11CaptureTest, CapturesACoveredWindowsOwnPixelsAndCropsTheScreen) {
       desktop,
       {.title = "above", .width = 200, .height = 100, .x = 50, .y = 50, .color = "0000ff"});
 
-  auto png = ScreenCapture::capture_window(below.xid());
+  auto png = capture->capture_window(below.xid());
   ASSERT_TRUE(png) << png.error().display();
   auto img = decode(*png);
   EXPECT_EQ(img.width, 300u);
   EXPECT_EQ(img.height, 200u);
   EXPECT_TRUE(img.all(kRed)) << "the covering window leaked into the capture";
 
-  auto full = ScreenCapture::capture_region(0, 0, 1280, 800);
+  auto full = capture->capture_region(0, 0, 1280, 800);
   ASSERT_TRUE(full) << full.error().display();
   auto screen = decode(*full);
   ASSERT_EQ(screen.width, 1280u);
@@ -163,7 +163,7 @@ TEST_F(X11CaptureTest, CapturesACoveredWindowsOwnPixelsAndCropsTheScreen) {
                                          {-5, -5, 20, 30, 0, 0, 20, 30},
                                          {1270, 790, 50, 50, 1270, 790, 10, 10}}) {
     SCOPED_TRACE(testing::Message() << c.x << "," << c.y);
-    auto crop = ScreenCapture::capture_region(c.x, c.y, c.w, c.h);
+    auto crop = capture->capture_region(c.x, c.y, c.w, c.h);
     ASSERT_TRUE(crop) << crop.error().display();
     auto part = decode(*crop);
     ASSERT_EQ(part.width, c.want_w);
@@ -175,7 +175,7 @@ TEST_F(X11CaptureTest, CapturesACoveredWindowsOwnPixelsAndCropsTheScreen) {
     }
   }
   for (auto [x, y, w, h] : {std::tuple{1280, 0, 10u, 10u}, {0, 800, 10u, 10u}, {-3, 4, 0u, 9u}}) {
-    auto outside = ScreenCapture::capture_region(x, y, w, h);
+    auto outside = capture->capture_region(x, y, w, h);
     ASSERT_FALSE(outside);
     EXPECT_EQ(outside.error(),
               error::AppError::screenshot(fmt::format(
@@ -190,12 +190,12 @@ TEST_F(X11CaptureTest, UnknownVanishedAndHiddenWindowsAreErrors) {
   gone.reset();
 
   for (std::uint32_t id : {gone_id, 0u, 12345u}) {
-    auto r = ScreenCapture::capture_window(id);
+    auto r = capture->capture_window(id);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(),
               error::AppError::window_not_found(fmt::format("Window ID {} not found", id)));
   }
-  auto r = ScreenCapture::capture_window(hidden.xid());
+  auto r = capture->capture_window(hidden.xid());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), error::AppError::Kind::Screenshot);
   EXPECT_TRUE(r.error().payload().starts_with("Failed to capture image: ")) << r.error().payload();

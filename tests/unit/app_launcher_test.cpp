@@ -16,10 +16,13 @@
 
 #include <fmt/format.h>
 
+#include "desktop/app_window.hpp"
+#include "platform/platform.hpp"
 #include "process/app_launcher.hpp"
 
 using namespace corvel_core;
 using namespace corvel_core::process;
+using namespace corvel_core::desktop;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -413,22 +416,19 @@ class FakeBackend final : public capture::WindowBackend {
   Listing listing_;
 };
 
-// Installs fakes and puts the previous backend back afterwards.
+// Makes a fake window backend, and a desktop around it.
 class AppWindowTest : public ::testing::Test {
  protected:
-  void SetUp() override { previous_ = capture::ScreenCapture::backend(); }
-  void TearDown() override {
-    capture::ScreenCapture::set_backend(previous_ ? previous_
-                                                  : capture::make_unavailable_backend("test"));
-  }
   std::shared_ptr<FakeBackend> install(FakeBackend::Listing listing) {
     auto fake = std::make_shared<FakeBackend>(std::move(listing));
-    capture::ScreenCapture::set_backend(fake);
+    desktop_ = std::make_unique<Desktop>(fake, platform::unavailable_input("test"),
+                                         platform::unavailable_accessibility());
     return fake;
   }
+  const Desktop& desktop() const { return *desktop_; }
 
  private:
-  std::shared_ptr<capture::WindowBackend> previous_;
+  std::unique_ptr<Desktop> desktop_;
 };
 
 TEST_F(AppWindowTest, WaitsForTheFamilysWindowThenTheTitle) {
@@ -475,14 +475,15 @@ TEST_F(AppWindowTest, WaitsForTheFamilysWindowThenTheTitle) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto fake = install(c.listing);
-    EXPECT_EQ(wait_for_app_window(c.pid, c.name, {.timeout = 200ms, .interval = 1ms}), c.expected);
+    EXPECT_EQ(wait_for_app_window(*fake, c.pid, c.name, {.timeout = 200ms, .interval = 1ms}),
+              c.expected);
     if (c.calls) {
       EXPECT_EQ(fake->calls.load(), *c.calls);
     }
   }
 }
 
-TEST_F(AppWindowTest, SpawnAppWithWindowTakesAnIdOnlyForALaunch) {
+TEST_F(AppWindowTest, LaunchWithWindowTakesAnIdOnlyForALaunch) {
   TempDir dir;
   Probe probe(dir);
   const fs::path ran = probe.script.string() + ".ran";
@@ -496,14 +497,14 @@ TEST_F(AppWindowTest, SpawnAppWithWindowTakesAnIdOnlyForALaunch) {
 
   // next_tracked_id takes an id itself, hence the steps of one and two.
   const std::uint32_t before = ProcessManager::next_tracked_id();
-  auto failed = ProcessManager::spawn_app_with_window((dir / "missing").string());
+  auto failed = launch_app_with_window(desktop(), (dir / "missing").string());
   ASSERT_TRUE(failed.has_error());
   EXPECT_EQ(failed.error().payload(),
             fmt::format("App path does not exist: {}", (dir / "missing").string()));
   const std::uint32_t after_failure = ProcessManager::next_tracked_id();
   EXPECT_EQ(after_failure, before + 1);
 
-  auto launched = ProcessManager::spawn_app_with_window(probe.script.string());
+  auto launched = launch_app_with_window(desktop(), probe.script.string());
   ASSERT_TRUE(launched.has_value()) << launched.error().display();
   GroupKiller killer{static_cast<pid_t>(launched->info.os_pid.value_or(0))};
   EXPECT_EQ(ProcessManager::next_tracked_id(), after_failure + 2);

@@ -247,21 +247,12 @@ class FakeWindows final : public capture::WindowBackend {
 
 class UiInspectorTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_windows_ = capture::ScreenCapture::backend();
-    capture::ScreenCapture::set_backend(std::make_shared<FakeWindows>());
-    UiInspector::set_backend(backend_);
-  }
-  void TearDown() override {
-    capture::ScreenCapture::set_backend(saved_windows_);
-    UiInspector::set_backend(nullptr);
-  }
   std::shared_ptr<FakeUiBackend> backend_ = std::make_shared<FakeUiBackend>();
-  std::shared_ptr<capture::WindowBackend> saved_windows_;
+  UiInspector inspector_{backend_, std::make_shared<FakeWindows>()};
 };
 
 TEST_F(UiInspectorTest, ResolvesTheWindowToItsProcessAndGeometry) {
-  auto tree = UiInspector::inspect_window(7);
+  auto tree = inspector_.inspect_window(7);
   ASSERT_TRUE(tree);
   EXPECT_EQ(tree->title, "Main");
   ASSERT_TRUE(backend_->asked_window);
@@ -270,7 +261,7 @@ TEST_F(UiInspectorTest, ResolvesTheWindowToItsProcessAndGeometry) {
   EXPECT_EQ(backend_->asked_window->title, "Seven");
   EXPECT_EQ(backend_->asked_window->bounds, (Bounds{5, 6, 70, 80}));
 
-  auto found = UiInspector::find_elements(7, std::string("AXButton"), std::string("ok"));
+  auto found = inspector_.find_elements(7, std::string("AXButton"), std::string("ok"));
   ASSERT_TRUE(found);
   EXPECT_EQ(titles(*found), (std::vector<std::string>{"OK", "Book", "Ok"}));
 }
@@ -278,11 +269,11 @@ TEST_F(UiInspectorTest, ResolvesTheWindowToItsProcessAndGeometry) {
 TEST_F(UiInspectorTest, UnknownWindowsAndWindowsWithoutOwner) {
   for (std::uint32_t w : {9u, 8u}) {
     SCOPED_TRACE(w);
-    auto tree = UiInspector::inspect_window(w);
+    auto tree = inspector_.inspect_window(w);
     ASSERT_FALSE(tree);
     EXPECT_EQ(tree.error(),
               AppError::window_not_found("Window " + std::to_string(w) + " not found"));
-    auto found = UiInspector::find_elements(w, std::string("AXButton"), std::nullopt);
+    auto found = inspector_.find_elements(w, std::string("AXButton"), std::nullopt);
     ASSERT_FALSE(found);
     EXPECT_EQ(found.error(), tree.error());
   }
@@ -292,17 +283,17 @@ TEST_F(UiInspectorTest, UnknownWindowsAndWindowsWithoutOwner) {
 TEST_F(UiInspectorTest, NoBusIsReportedBeforeAnythingElse) {
   backend_->available = false;
   const AppError not_available = AppError::accessibility(std::string(kNotAvailable));
-  EXPECT_EQ(UiInspector::inspect_window(9).error(), not_available);
-  EXPECT_EQ(UiInspector::find_elements(9, std::nullopt, std::nullopt).error(), not_available);
-  EXPECT_EQ(UiInspector::get_element_value("garbage").error(), not_available);
-  EXPECT_EQ(UiInspector::get_element_value("x:1").error(), not_available);
+  EXPECT_EQ(inspector_.inspect_window(9).error(), not_available);
+  EXPECT_EQ(inspector_.find_elements(9, std::nullopt, std::nullopt).error(), not_available);
+  EXPECT_EQ(inspector_.get_element_value("garbage").error(), not_available);
+  EXPECT_EQ(inspector_.get_element_value("x:1").error(), not_available);
 }
 
 TEST_F(UiInspectorTest, ValuesGoToTheBackendOnlyWithAWellFormedId) {
-  EXPECT_EQ(UiInspector::get_element_value("123").error(),
+  EXPECT_EQ(inspector_.get_element_value("123").error(),
             AppError::accessibility("Invalid element ID"));
   EXPECT_FALSE(backend_->asked_value);
-  auto v = UiInspector::get_element_value("123:0:2");
+  auto v = inspector_.get_element_value("123:0:2");
   ASSERT_TRUE(v);
   EXPECT_EQ(*v, "v");
   ASSERT_TRUE(backend_->asked_value);

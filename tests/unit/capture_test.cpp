@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "capture/screen_capture.hpp"
+#include "platform/platform.hpp"
 
 namespace {
 
@@ -159,12 +160,8 @@ class FakeBackend final : public capture::WindowBackend {
 
 class ScreenCaptureTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    fake = std::make_shared<FakeBackend>();
-    ScreenCapture::set_backend(fake);
-  }
-  void TearDown() override { ScreenCapture::set_backend(nullptr); }
-  std::shared_ptr<FakeBackend> fake;
+  std::shared_ptr<FakeBackend> fake = std::make_shared<FakeBackend>();
+  ScreenCapture capture{fake};
 };
 
 TEST_F(ScreenCaptureTest, FindByTitleTakesTheFirstTitledWindowContainingTheText) {
@@ -180,7 +177,7 @@ TEST_F(ScreenCaptureTest, FindByTitleTakesTheFirstTitledWindowContainingTheText)
                                          {"CORVEL", std::nullopt},
                                          {"main ", std::nullopt}}) {
     SCOPED_TRACE(c.title);
-    auto found = ScreenCapture::find_window_by_title(c.title);
+    auto found = capture.find_window_by_title(c.title);
     if (c.want) {
       ASSERT_TRUE(found) << found.error().display();
       EXPECT_EQ(*found, *c.want);
@@ -194,7 +191,7 @@ TEST_F(ScreenCaptureTest, FindByTitleTakesTheFirstTitledWindowContainingTheText)
 
 TEST_F(ScreenCaptureTest, CaptureRegionReadsOnlyTheClampedRectangle) {
   fake->screen = RgbaImage{64, 48, gradient(64, 48)};
-  auto png = ScreenCapture::capture_region(60, -4, 10, 10);
+  auto png = capture.capture_region(60, -4, 10, 10);
   ASSERT_TRUE(png) << png.error().display();
   auto d = decode(*png);
   EXPECT_EQ(d.width, 4u);
@@ -204,7 +201,7 @@ TEST_F(ScreenCaptureTest, CaptureRegionReadsOnlyTheClampedRectangle) {
   EXPECT_EQ(d.rgba[0], 60);
   EXPECT_EQ(d.rgba[1], 0);
 
-  auto outside = ScreenCapture::capture_region(64, 0, 1, 1);
+  auto outside = capture.capture_region(64, 0, 1, 1);
   ASSERT_FALSE(outside);
   EXPECT_EQ(outside.error().payload(),
             "Crop region (64, 0, 1x1) is outside display bounds (64x48)");
@@ -212,23 +209,22 @@ TEST_F(ScreenCaptureTest, CaptureRegionReadsOnlyTheClampedRectangle) {
 
 TEST_F(ScreenCaptureTest, CaptureWindowEncodesTheBackendsPixels) {
   fake->windows = {{7, "seven"}};
-  auto png = ScreenCapture::capture_window(7);
+  auto png = capture.capture_window(7);
   ASSERT_TRUE(png);
   auto d = decode(*png);
   EXPECT_EQ(d.rgba, gradient(3, 2));
-  auto missing = ScreenCapture::capture_window(8);
+  auto missing = capture.capture_window(8);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), error::AppError::Kind::WindowNotFound);
 }
 
 TEST(ScreenCaptureUnavailable, EveryOperationSaysTheDisplayCannotBeOpened) {
-  ScreenCapture::set_backend(capture::make_unavailable_backend("cannot open display :99"));
+  ScreenCapture capture(platform::unavailable_windows("cannot open display :99"));
   const std::string text = "Failed to get shareable content: cannot open display :99";
-  EXPECT_EQ(ScreenCapture::list_windows().error(), error::AppError::screenshot(text));
-  EXPECT_EQ(ScreenCapture::find_window_by_title("x").error(), error::AppError::screenshot(text));
-  EXPECT_EQ(ScreenCapture::capture_window(1).error(), error::AppError::screenshot(text));
-  EXPECT_EQ(ScreenCapture::capture_region(0, 0, 1, 1).error(), error::AppError::screenshot(text));
-  ScreenCapture::set_backend(nullptr);
+  EXPECT_EQ(capture.list_windows().error(), error::AppError::screenshot(text));
+  EXPECT_EQ(capture.find_window_by_title("x").error(), error::AppError::screenshot(text));
+  EXPECT_EQ(capture.capture_window(1).error(), error::AppError::screenshot(text));
+  EXPECT_EQ(capture.capture_region(0, 0, 1, 1).error(), error::AppError::screenshot(text));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "input/input_simulator.hpp"
+#include "platform/platform.hpp"
 
 namespace corvel_core::input {
 void PrintTo(const KeyEvent& e, std::ostream* os) { *os << to_string(e); }
@@ -65,13 +66,12 @@ KeyEvent up(std::uint16_t code) { return KeyEvent::key(code, false); }
 
 class InputSimulatorTest : public ::testing::Test {
  protected:
-  void SetUp() override { InputSimulator::set_backend(fake); }
-  void TearDown() override { InputSimulator::set_backend(nullptr); }
   std::shared_ptr<FakeBackend> fake = std::make_shared<FakeBackend>();
+  InputSimulator simulator{fake};
 };
 
 TEST_F(InputSimulatorTest, TypingAbPressesShiftAroundTheCapitalOnly) {
-  ASSERT_TRUE(InputSimulator::type_text("Ab", 77u));
+  ASSERT_TRUE(simulator.type_text("Ab", 77u));
   EXPECT_EQ(fake->keys,
             (std::vector<KeyEvent>{down(56), down(0), up(0), up(56), down(11), up(11)}));
   EXPECT_EQ(fake->windows, (std::vector<TargetWindow>{77u}));
@@ -86,13 +86,13 @@ TEST_F(InputSimulatorTest, ShiftedSymbolsTypeTheirUnshiftedKeyWithShift) {
   for (const auto& [symbol, code] : cases) {
     SCOPED_TRACE(std::string(1, symbol));
     fake->keys.clear();
-    ASSERT_TRUE(InputSimulator::type_text(std::string(1, symbol), std::nullopt));
+    ASSERT_TRUE(simulator.type_text(std::string(1, symbol), std::nullopt));
     EXPECT_EQ(fake->keys, (std::vector<KeyEvent>{down(56), down(code), up(code), up(56)}));
   }
 }
 
 TEST_F(InputSimulatorTest, LineBreaksAndTabsAreKeysAndOtherCharactersTheirOwnSymbols) {
-  ASSERT_TRUE(InputSimulator::type_text("\n\r\t é中", std::nullopt));
+  ASSERT_TRUE(simulator.type_text("\n\r\t é中", std::nullopt));
   EXPECT_EQ(fake->keys, (std::vector<KeyEvent>{
                             down(36), up(36), down(36), up(36), down(48), up(48), down(49), up(49),
                             KeyEvent::symbol(U'é', true), KeyEvent::symbol(U'é', false),
@@ -101,7 +101,7 @@ TEST_F(InputSimulatorTest, LineBreaksAndTabsAreKeysAndOtherCharactersTheirOwnSym
 
 TEST_F(InputSimulatorTest, EmptyTextPostsNothing) {
   fake->failure = AppError::input("must not be called");
-  EXPECT_TRUE(InputSimulator::type_text("", 1u));
+  EXPECT_TRUE(simulator.type_text("", 1u));
   EXPECT_TRUE(fake->windows.empty());
 }
 
@@ -115,7 +115,7 @@ TEST_F(InputSimulatorTest, ControlCharactersFailBeforeAnythingIsTyped) {
   };
   for (const auto& [text, bad] : cases) {
     SCOPED_TRACE(text);
-    auto typed = InputSimulator::type_text(text, std::nullopt);
+    auto typed = simulator.type_text(text, std::nullopt);
     ASSERT_FALSE(typed);
     EXPECT_EQ(typed.error(), AppError::input("Cannot type character: '" + bad + "'"));
     EXPECT_TRUE(fake->keys.empty());
@@ -139,13 +139,13 @@ TEST_F(InputSimulatorTest, KeyPressHoldsEachModifierOnceAndReleasesInReverse) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);
     fake->keys.clear();
-    ASSERT_TRUE(InputSimulator::press_key(c.key, c.modifiers, 5u));
+    ASSERT_TRUE(simulator.press_key(c.key, c.modifiers, 5u));
     EXPECT_EQ(fake->keys, c.events);
   }
 }
 
 TEST_F(InputSimulatorTest, UnknownKeyFailsWithTheKeyAsSent) {
-  auto pressed = InputSimulator::press_key("F13", {"ctrl"}, std::nullopt);
+  auto pressed = simulator.press_key("F13", {"ctrl"}, std::nullopt);
   ASSERT_FALSE(pressed);
   EXPECT_EQ(pressed.error(), AppError::input("Unknown key: F13"));
   EXPECT_TRUE(fake->keys.empty());
@@ -164,7 +164,7 @@ TEST_F(InputSimulatorTest, ScrollTurnsDirectionAndAmountIntoSignedWheelSteps) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.direction + " " + std::to_string(c.amount));
     fake->scrolls.clear();
-    ASSERT_TRUE(InputSimulator::scroll(c.direction, c.amount, 10.5, 20, std::nullopt));
+    ASSERT_TRUE(simulator.scroll(c.direction, c.amount, 10.5, 20, std::nullopt));
     ASSERT_EQ(fake->scrolls.size(), 1u);
     EXPECT_EQ(fake->scrolls[0].vertical, c.vertical);
     EXPECT_EQ(fake->scrolls[0].horizontal, c.horizontal);
@@ -183,7 +183,7 @@ TEST_F(InputSimulatorTest, ScrollRefusesUnknownDirectionsAndAmountsPastTheLimit)
   };
   for (const auto& [direction, amount, text] : cases) {
     SCOPED_TRACE(direction);
-    auto scrolled = InputSimulator::scroll(direction, amount, 0, 0, std::nullopt);
+    auto scrolled = simulator.scroll(direction, amount, 0, 0, std::nullopt);
     ASSERT_FALSE(scrolled);
     EXPECT_EQ(scrolled.error(), AppError::input(text));
   }
@@ -191,14 +191,14 @@ TEST_F(InputSimulatorTest, ScrollRefusesUnknownDirectionsAndAmountsPastTheLimit)
 }
 
 TEST_F(InputSimulatorTest, ClickPassesButtonAndPointAndBackendErrorsThrough) {
-  ASSERT_TRUE(InputSimulator::click(MouseButton::Middle, std::nullopt, 1.5, 2));
+  ASSERT_TRUE(simulator.click(MouseButton::Middle, std::nullopt, 1.5, 2));
   ASSERT_EQ(fake->clicks.size(), 1u);
   EXPECT_EQ(fake->clicks[0].button, MouseButton::Middle);
   EXPECT_EQ(fake->clicks[0].x, 1.5);
   EXPECT_EQ(fake->clicks[0].y, 2);
 
   fake->failure = AppError::input("Failed to create mouse event: lost the connection");
-  auto clicked = InputSimulator::click(MouseButton::Left, std::nullopt, 0, 0);
+  auto clicked = simulator.click(MouseButton::Left, std::nullopt, 0, 0);
   ASSERT_FALSE(clicked);
   EXPECT_EQ(clicked.error(), *fake->failure);
 }
@@ -213,22 +213,22 @@ TEST(MouseButtonText, NamesTheThreeButtonsInLowerCaseOnly) {
 }
 
 TEST(UnavailableDisplay, EveryOperationFailsAfterTheRequestChecks) {
-  InputSimulator::set_backend(make_unavailable_backend("cannot open display: DISPLAY is not set"));
+  InputSimulator simulator(
+      corvel_core::platform::unavailable_input("cannot open display: DISPLAY is not set"));
   const AppError no_display =
       AppError::input("Failed to create event source: cannot open display: DISPLAY is not set");
-  EXPECT_EQ(InputSimulator::click(MouseButton::Left, std::nullopt, 1, 1).error(), no_display);
-  EXPECT_EQ(InputSimulator::type_text("a", std::nullopt).error(), no_display);
-  EXPECT_EQ(InputSimulator::press_key("a", {}, std::nullopt).error(), no_display);
-  EXPECT_EQ(InputSimulator::scroll("up", 1, 1, 1, std::nullopt).error(), no_display);
+  EXPECT_EQ(simulator.click(MouseButton::Left, std::nullopt, 1, 1).error(), no_display);
+  EXPECT_EQ(simulator.type_text("a", std::nullopt).error(), no_display);
+  EXPECT_EQ(simulator.press_key("a", {}, std::nullopt).error(), no_display);
+  EXPECT_EQ(simulator.scroll("up", 1, 1, 1, std::nullopt).error(), no_display);
   // What can be refused without a display is refused first.
-  EXPECT_EQ(InputSimulator::press_key("nokey", {}, std::nullopt).error(),
+  EXPECT_EQ(simulator.press_key("nokey", {}, std::nullopt).error(),
             AppError::input("Unknown key: nokey"));
-  EXPECT_EQ(InputSimulator::type_text("\x02", std::nullopt).error(),
+  EXPECT_EQ(simulator.type_text("\x02", std::nullopt).error(),
             AppError::input("Cannot type character: '\x02'"));
-  EXPECT_EQ(InputSimulator::scroll("in", 1, 1, 1, std::nullopt).error(),
+  EXPECT_EQ(simulator.scroll("in", 1, 1, 1, std::nullopt).error(),
             AppError::input("Unknown scroll direction: in"));
-  EXPECT_TRUE(InputSimulator::type_text("", std::nullopt));
-  InputSimulator::set_backend(nullptr);
+  EXPECT_TRUE(simulator.type_text("", std::nullopt));
 }
 
 }  // namespace

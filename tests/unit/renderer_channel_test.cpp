@@ -20,6 +20,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "daemon/renderer_channel.hpp"
+#include "platform/platform.hpp"
 #include "server/websocket.hpp"
 #include "support/daemon_process.hpp"
 
@@ -66,8 +67,8 @@ class Channel {
   }
 
   bool connected() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->state.renderer_sink != nullptr;
+    std::lock_guard lock(state_->renderer_mutex);
+    return state_->renderer_sink != nullptr;
   }
 
  private:
@@ -84,7 +85,10 @@ class Channel {
   asio::io_context ioc_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_{ioc_.get_executor()};
   tcp::acceptor acceptor_;
-  daemon::SharedState state_ = std::make_shared<daemon::StateCell>(0);
+  daemon::SharedState state_ = std::make_shared<daemon::DaemonState>(
+      0, std::make_shared<desktop::Desktop>(platform::unavailable_windows("test"),
+                                            platform::unavailable_input("test"),
+                                            platform::unavailable_accessibility()));
   std::vector<std::thread> threads_;
 };
 
@@ -165,8 +169,8 @@ TEST(RendererChannelTest, RendererThatStopsReadingIsDroppedAndTheRequestFails) {
   ASSERT_FALSE(early);
   EXPECT_EQ(early.error(), "WebSocket not connected (renderer may be closed or not yet connected)");
   {
-    std::lock_guard lock(channel.state()->mutex);
-    EXPECT_EQ(channel.state()->state.next_request_id, 0u);
+    std::lock_guard lock(channel.state()->renderer_mutex);
+    EXPECT_EQ(channel.state()->next_request_id, 0u);
   }
 
   TestRenderer renderer(channel.port(), 4096);
@@ -181,8 +185,8 @@ TEST(RendererChannelTest, RendererThatStopsReadingIsDroppedAndTheRequestFails) {
   // The dropped connection gave up the slot and left no request behind.
   ASSERT_TRUE(corvel_test::eventually([&] { return !channel.connected(); }));
   {
-    std::lock_guard lock(channel.state()->mutex);
-    EXPECT_TRUE(channel.state()->state.pending_screenshots.empty());
+    std::lock_guard lock(channel.state()->renderer_mutex);
+    EXPECT_TRUE(channel.state()->pending_screenshots.empty());
   }
   auto after = channel.request("abcd1234").get();
   ASSERT_FALSE(after);

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon/state.hpp"
+#include "daemon/sandbox_table.hpp"
 #include "daemon/tasks.hpp"
 #include "instance/registry.hpp"
 #include "process/process_manager.hpp"
@@ -38,13 +38,13 @@ TEST(SweepTest, DropsOnlyCliSandboxesWhoseSessionIsGone) {
   TempHome home;
   auto live = process::ProcessManager::spawn_cli_with_size("sleep", {"600"}, 80, 24);
   ASSERT_TRUE(live);
-  daemon::DaemonState state(15801);
+  daemon::SandboxTable sandboxes;
   auto add = [&](std::string id, instance::InstanceKind kind, std::optional<std::uint32_t> pty) {
     daemon::ManagedSandbox s;
     s.id = id;
     s.kind = kind;
     s.pty_pid = pty;
-    state.sandboxes[id] = s;
+    sandboxes.insert(s);
     ASSERT_TRUE(instance::InstanceRegistry::default_registry().register_instance(
         instance::SandboxInstance::create(id, 0, pty.value_or(0), kind)));
   };
@@ -52,9 +52,9 @@ TEST(SweepTest, DropsOnlyCliSandboxesWhoseSessionIsGone) {
   add("0000000b", instance::CliKind{"gone", {}}, 4'000'000'000u);
   add("0000000c", instance::AppKind{"/usr/bin/app"}, std::nullopt);
 
-  auto removed = daemon::cleanup_dead_sandboxes(state);
+  auto removed = daemon::cleanup_dead_sandboxes(sandboxes);
   EXPECT_EQ(removed, std::vector<std::string>{"0000000b"});
-  EXPECT_EQ(state.sandboxes.size(), 2u);
+  EXPECT_EQ(sandboxes.size(), 2u);
   auto registry = instance::InstanceRegistry::default_registry();
   EXPECT_EQ(registry.get("0000000b")->status, instance::InstanceStatus::stopped());
   EXPECT_EQ(registry.get("0000000a")->status, instance::InstanceStatus::starting());
@@ -62,8 +62,8 @@ TEST(SweepTest, DropsOnlyCliSandboxesWhoseSessionIsGone) {
   // A removed instance file does not stop the sweep.
   ASSERT_TRUE(process::ProcessManager::kill_process(live->pid));
   ASSERT_TRUE(registry.unregister("0000000a"));
-  EXPECT_EQ(daemon::cleanup_dead_sandboxes(state), std::vector<std::string>{"0000000a"});
-  EXPECT_EQ(state.sandboxes.count("0000000c"), 1u);
+  EXPECT_EQ(daemon::cleanup_dead_sandboxes(sandboxes), std::vector<std::string>{"0000000a"});
+  EXPECT_TRUE(sandboxes.contains("0000000c"));
 }
 
 }  // namespace

@@ -32,6 +32,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "accessibility/atspi/atspi_backend.hpp"
 #include "accessibility/atspi/item_cache.hpp"
 #include "accessibility/ui_inspector.hpp"
 #include "log/log.hpp"
@@ -1126,6 +1127,9 @@ bool matches(const UiElement& e, const std::optional<std::string>& role,
 
 class AtspiBackend final : public UiBackend {
  public:
+  AtspiBackend(std::optional<std::string> atspi_bus, std::optional<std::string> session_bus)
+      : atspi_bus_(std::move(atspi_bus)), session_bus_(std::move(session_bus)) {}
+
   error::Result<void> check_available() override {
     if (connection()) return {};
     return AppError::accessibility(std::string(kNotAvailable));
@@ -1341,16 +1345,15 @@ class AtspiBackend final : public UiBackend {
     if (bus_ == bus) bus_.reset();
   }
 
-  // AT_SPI_BUS_ADDRESS, else what the session bus's org.a11y.Bus answers (without
-  // starting it).
-  static std::optional<std::string> bus_address(std::string& why) {
-    if (const char* a = std::getenv("AT_SPI_BUS_ADDRESS"); a && *a) return std::string(a);
-    const char* session = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    if (!session || !*session) {
+  // The accessibility bus named at construction, else what the session bus's
+  // org.a11y.Bus answers (without starting it).
+  std::optional<std::string> bus_address(std::string& why) const {
+    if (atspi_bus_) return atspi_bus_;
+    if (!session_bus_) {
       why = "DBUS_SESSION_BUS_ADDRESS is not set";
       return std::nullopt;
     }
-    auto conn = BusConnection::open(session, why);
+    auto conn = BusConnection::open(*session_bus_, why);
     if (!conn) return std::nullopt;
     Message m(dbus_message_new_method_call("org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus",
                                            "GetAddress"));
@@ -1373,6 +1376,8 @@ class AtspiBackend final : public UiBackend {
     return out;
   }
 
+  const std::optional<std::string> atspi_bus_;
+  const std::optional<std::string> session_bus_;
   std::mutex mutex_;
   std::shared_ptr<BusConnection> bus_;
   AppCache apps_;
@@ -1380,9 +1385,10 @@ class AtspiBackend final : public UiBackend {
 
 }  // namespace
 
-std::shared_ptr<UiBackend> make_platform_backend() {
+std::shared_ptr<UiBackend> make_atspi_backend(std::optional<std::string> atspi_bus,
+                                              std::optional<std::string> session_bus) {
   dbus_threads_init_default();
-  return std::make_shared<AtspiBackend>();
+  return std::make_shared<AtspiBackend>(std::move(atspi_bus), std::move(session_bus));
 }
 
 }  // namespace corvel_core::accessibility

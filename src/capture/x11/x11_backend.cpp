@@ -22,6 +22,7 @@
 #include "common/common.hpp"
 #include "log/log.hpp"
 #include "x11/connection.hpp"
+#include "x11/reconnecting.hpp"
 
 namespace corvel_core::capture::x11 {
 
@@ -236,7 +237,11 @@ bool to_rgba(const std::uint8_t* data, std::size_t length, std::uint32_t width,
 
 class X11Backend final : public WindowBackend {
  public:
-  explicit X11Backend(std::string display) : display_(std::move(display)) {}
+  explicit X11Backend(std::string display)
+      : x_(
+            std::move(display), kLockTimeout, failure_texts(),
+            [this](Connection& c, int) { return set_up(c); }, logger()),
+        display_(x_.display()) {}
 
   error::Result<std::vector<WindowEntry>> list_windows() override {
     return with_connection(kContentFailure,
@@ -328,43 +333,23 @@ class X11Backend final : public WindowBackend {
   }
 
  private:
-  // Runs f on the connection under the lock, connecting first when needed. When the
-  // connection broke or stalled during f, the answer is that failure and the next
-  // call reconnects.
-  template <class F>
-  std::invoke_result_t<F, Connection&> with_connection(std::string_view failure, F f) {
-    std::unique_lock lock(mutex_, std::defer_lock);
-    if (!lock.try_lock_for(kLockTimeout)) {
-      return AppError::screenshot(fmt::format(
-          "{}the X server has not answered an earlier request on display {}", failure, display_));
-    }
-    auto conn = connect_locked();
-    if (!conn) return conn.error();
-    auto result = f(**conn);
-    if (!(*conn)->lost().empty()) {
-      std::string why = (*conn)->lost();
-      logger()->warn("X connection to {} dropped: {}", display_, why);
-      conn_.reset();
-      return AppError::screenshot(fmt::format("{}{}", failure, why));
-    }
-    (void)(*conn)->drain();
-    return result;
+  static corvel_core::x11::FailureTexts failure_texts() {
+    return {&AppError::screenshot, std::string(kContentFailure),
+            [](std::string_view failure, const std::string& display, std::chrono::seconds) {
+              return fmt::format("{}the X server has not answered an earlier request on display {}",
+                                 failure, display);
+            }};
   }
 
-  error::Result<Connection*> connect_locked() {
-    if (conn_ && conn_->usable()) return conn_.get();
-    conn_.reset();
-    xcb_connection_t* raw = corvel_core::x11::connect_bounded(display_);
-    if (!raw) {
-      return AppError::screenshot(fmt::format("{}the X server on {} did not answer within {} s",
-                                              kContentFailure, display_,
-                                              corvel_core::x11::kReplyTimeout.count()));
-    }
-    auto conn = std::make_unique<Connection>(raw);
-    if (int err = xcb_connection_has_error(raw)) {
-      return AppError::screenshot(
-          fmt::format("{}cannot open display {} (error {})", kContentFailure, display_, err));
-    }
+  template <class F>
+  std::invoke_result_t<F, Connection&> with_connection(std::string_view failure, F f) {
+    return x_.run(failure, std::move(f));
+  }
+
+  // Learns what the backend needs of a fresh connection and starts keeping window images.
+  error::Result<void> set_up(Connection& c) {
+    Connection* conn = &c;
+    xcb_connection_t* raw = c.get();
     // Everything the backend needs, asked for in one round trip.
     std::array<unsigned, kAtomCount> atom_seq{};
     for (std::size_t i = 0; i < kAtomCount; ++i) {
@@ -425,8 +410,7 @@ class X11Backend final : public WindowBackend {
     }
     (void)conn->drain();
     logger()->info("Connected to X display {}", display_);
-    conn_ = std::move(conn);
-    return conn_.get();
+    return {};
   }
 
   // Gives the server a segment as large as the largest screen, passed as a memfd (no
@@ -721,9 +705,8 @@ class X11Backend final : public WindowBackend {
     return {};
   }
 
+  corvel_core::x11::Reconnecting<Connection> x_;
   const std::string display_;
-  std::timed_mutex mutex_;
-  std::unique_ptr<Connection> conn_;
 };
 
 }  // namespace

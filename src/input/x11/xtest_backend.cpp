@@ -19,14 +19,15 @@
 
 #include "log/log.hpp"
 #include "x11/connection.hpp"
+#include "x11/reconnecting.hpp"
 
 namespace corvel_core::input::x11 {
 
 namespace {
 
+using error::AppError;
 using input::KeyEvent;
 using input::MouseButton;
-using error::AppError;
 
 // Typing a long text holds the connection for a while; a call waits this long for it.
 constexpr auto kLockTimeout = std::chrono::seconds(30);
@@ -247,26 +248,30 @@ void bind_key(Connection& c, xcb_keycode_t keycode, xcb_keysym_t sym) {
   xcb_change_keyboard_mapping(c.get(), 1, keycode, 2, syms.data());
 }
 
-class XTestBackend final : public cg_event::InputBackend {
+class XTestBackend final : public InputBackend {
  public:
-  explicit XTestBackend(std::string display) : display_(std::move(display)) {}
+  explicit XTestBackend(std::string display)
+      : x_(
+            std::move(display), kLockTimeout, failure_texts(),
+            [this](Connection& c, int screen) { return set_up(c, screen); }, logger()),
+        display_(x_.display()) {}
 
   error::Result<void> click(MouseButton button, double x, double y) override {
-    return with_connection(cg_event::kNoMouseEvent, [&](Connection& c) -> error::Result<void> {
-      auto point = root_point(c, x, y, cg_event::kNoMouseEvent);
+    return with_connection(kNoMouseEvent, [&](Connection& c) -> error::Result<void> {
+      auto point = root_point(c, x, y, kNoMouseEvent);
       if (!point) return point.error();
       // XTest presses the button wherever the pointer is.
       fake(c, XCB_MOTION_NOTIFY, 0, point->first, point->second);
       fake(c, XCB_BUTTON_PRESS, x_button(button));
       fake(c, XCB_BUTTON_RELEASE, x_button(button));
-      return finish(c, cg_event::kNoMouseEvent);
+      return finish(c, kNoMouseEvent);
     });
   }
 
   error::Result<void> scroll(double x, double y, std::int32_t vertical,
                              std::int32_t horizontal) override {
-    return with_connection(cg_event::kNoScrollEvent, [&](Connection& c) -> error::Result<void> {
-      auto point = root_point(c, x, y, cg_event::kNoScrollEvent);
+    return with_connection(kNoScrollEvent, [&](Connection& c) -> error::Result<void> {
+      auto point = root_point(c, x, y, kNoScrollEvent);
       if (!point) return point.error();
       fake(c, XCB_MOTION_NOTIFY, 0, point->first, point->second);
       // Wheel buttons: 4 up, 5 down, 6 left, 7 right; one click per step.
@@ -282,60 +287,38 @@ class XTestBackend final : public cg_event::InputBackend {
       };
       wheel(v_button, std::abs(std::int64_t{vertical}));
       wheel(h_button, std::abs(std::int64_t{horizontal}));
-      return finish(c, cg_event::kNoScrollEvent);
+      return finish(c, kNoScrollEvent);
     });
   }
 
-  error::Result<void> send_keys(const std::vector<KeyEvent>& events,
-                                cg_event::TargetWindow window) override {
-    return with_connection(cg_event::kNoKeyEvent, [&](Connection& c) -> error::Result<void> {
+  error::Result<void> send_keys(const std::vector<KeyEvent>& events, TargetWindow window) override {
+    return with_connection(kNoKeyEvent, [&](Connection& c) -> error::Result<void> {
       return type_keys(c, events, window);
     });
   }
 
  private:
-  // Runs f on the connection under the lock, connecting first when needed. When the
-  // connection broke or stalled during f, the answer is that failure and the next
-  // call reconnects.
-  template <class F>
-  error::Result<void> with_connection(std::string_view failure, F f) {
-    std::unique_lock lock(mutex_, std::defer_lock);
-    if (!lock.try_lock_for(kLockTimeout)) {
-      return AppError::input(
-          fmt::format("{}another input operation on display {} is still "
-                      "running after {} s",
-                      cg_event::kNoEventSource, display_, kLockTimeout.count()));
-    }
-    auto conn = connect_locked();
-    if (!conn) return conn.error();
-    auto result = f(**conn);
-    if (!(*conn)->lost().empty()) {
-      std::string why = (*conn)->lost();
-      logger()->warn("X connection to {} dropped: {}", display_, why);
-      conn_.reset();
-      return AppError::input(fmt::format("{}{}", failure, why));
-    }
-    (void)(*conn)->drain();
-    return result;
+  static corvel_core::x11::FailureTexts failure_texts() {
+    return {&AppError::input, std::string(kNoEventSource),
+            [](std::string_view, const std::string& display, std::chrono::seconds timeout) {
+              return fmt::format(
+                  "{}another input operation on display {} is still running after {} s",
+                  kNoEventSource, display, timeout.count());
+            }};
   }
 
-  error::Result<Connection*> connect_locked() {
-    if (conn_ && conn_->usable()) return conn_.get();
-    conn_.reset();
-    int screen = 0;
-    xcb_connection_t* raw = corvel_core::x11::connect_bounded(display_, &screen);
-    if (!raw) {
-      return AppError::input(fmt::format("{}the X server on {} did not answer within {} s",
-                                         cg_event::kNoEventSource, display_,
-                                         corvel_core::x11::kReplyTimeout.count()));
-    }
-    auto conn = std::make_unique<Connection>(raw);
+  template <class F>
+  error::Result<void> with_connection(std::string_view failure, F f) {
+    return x_.run(failure, std::move(f));
+  }
+
+  // Learns the root window, the atoms of the ping protocol and XTEST's presence.
+  error::Result<void> set_up(Connection& c, int screen) {
+    Connection* conn = &c;
+    xcb_connection_t* raw = c.get();
     auto fail = [&](const std::string& why) {
-      return AppError::input(fmt::format("{}{}", cg_event::kNoEventSource, why));
+      return AppError::input(fmt::format("{}{}", kNoEventSource, why));
     };
-    if (int err = xcb_connection_has_error(raw)) {
-      return fail(fmt::format("cannot open display {} (error {})", display_, err));
-    }
     auto roots = xcb_setup_roots_iterator(xcb_get_setup(raw));
     for (int i = 0; i < screen && roots.rem; ++i) xcb_screen_next(&roots);
     if (!roots.rem) return fail(fmt::format("display {} has no screen {}", display_, screen));
@@ -358,8 +341,7 @@ class XTestBackend final : public cg_event::InputBackend {
     if (!version) return fail(conn->lost().empty() ? "XTEST did not answer" : conn->lost());
     logger()->info("Connected to X display {} for input (XTEST {}.{})", display_,
                    version->major_version, version->minor_version);
-    conn_ = std::move(conn);
-    return conn_.get();
+    return {};
   }
 
   // Waits for the server to handle what was sent; an X error among the answers fails
@@ -493,18 +475,18 @@ class XTestBackend final : public cg_event::InputBackend {
   }
 
   error::Result<void> type_keys(Connection& c, const std::vector<KeyEvent>& events,
-                                cg_event::TargetWindow window) {
+                                TargetWindow window) {
     std::optional<xcb_window_t> receiver;
     if (window && focus(c, *window)) receiver = *window;
     auto keymap = Keymap::fetch(c);
-    if (!keymap) return AppError::input(std::string(cg_event::kNoKeyEvent));
+    if (!keymap) return AppError::input(std::string(kNoKeyEvent));
 
     std::vector<xcb_keysym_t> syms(events.size());
     for (std::size_t i = 0; i < events.size(); ++i) {
       syms[i] = keysym_of(events[i]);
       if (!syms[i]) {
-        return AppError::input(fmt::format("{}no key symbol for {}", cg_event::kNoKeyEvent,
-                                           cg_event::to_string(events[i])));
+        return AppError::input(
+            fmt::format("{}no key symbol for {}", kNoKeyEvent, to_string(events[i])));
       }
     }
     const std::vector<xcb_keycode_t> spare = keymap->spare();
@@ -533,7 +515,7 @@ class XTestBackend final : public cg_event::InputBackend {
             if (cut == begin) {
               return AppError::input(
                   fmt::format("{}the keyboard map has no free keycode for keysym {:#x} ({} spare)",
-                              cg_event::kNoKeyEvent, sym, spare.size()));
+                              kNoKeyEvent, sym, spare.size()));
             }
             end = cut;
             binds.resize(cut_binds);
@@ -585,21 +567,20 @@ class XTestBackend final : public cg_event::InputBackend {
         may_ping = settle(c, receiver, may_ping) && may_ping;
         for (const auto& [sym, keycode] : binds) bind_key(c, keycode, XCB_NO_SYMBOL);
       }
-      if (!c.lost().empty()) return AppError::input(std::string(cg_event::kNoKeyEvent));
+      if (!c.lost().empty()) return AppError::input(std::string(kNoKeyEvent));
       begin = end;
     }
-    return finish(c, cg_event::kNoKeyEvent);
+    return finish(c, kNoKeyEvent);
   }
 
+  corvel_core::x11::Reconnecting<Connection> x_;
   const std::string display_;
-  std::timed_mutex mutex_;
-  std::unique_ptr<Connection> conn_;
   std::uint32_t ping_token_ = 0;
 };
 
 }  // namespace
 
-std::shared_ptr<cg_event::InputBackend> make_xtest_backend(std::string display_name) {
+std::shared_ptr<InputBackend> make_xtest_backend(std::string display_name) {
   return std::make_shared<XTestBackend>(std::move(display_name));
 }
 
