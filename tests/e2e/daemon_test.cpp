@@ -166,14 +166,27 @@ TEST(DaemonLoggingTest, TargetDirectiveCoversOnlyItsTargets) {
 
 class RouterTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { daemon_ = new DaemonProcess(); }
+  // A suite set-up that throws only marks the tests skipped: keep the reason, and let
+  // every test fail with it instead.
+  static void SetUpTestSuite() {
+    try {
+      daemon_ = new DaemonProcess();
+    } catch (const std::exception& e) {
+      setup_failure_ = e.what();
+    }
+  }
   static void TearDownTestSuite() {
     delete daemon_;
     daemon_ = nullptr;
   }
+  void SetUp() override {
+    if (!daemon_) FAIL() << "the suite's daemon did not start: " << setup_failure_;
+  }
   static DaemonProcess* daemon_;
+  static std::string setup_failure_;
 };
 DaemonProcess* RouterTest::daemon_ = nullptr;
+std::string RouterTest::setup_failure_;
 
 TEST_F(RouterTest, RejectionsCarryTheirStatusAndLeadingPhrase) {
   struct Case {

@@ -82,17 +82,27 @@ std::vector<std::string> titles(const json::array& found) {
 class UiTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    desktop_ = new PrivateDesktop(true);
-    UiWindow::Options o;
-    o.second = "Elsewhere";
-    window_ = new UiWindow(*desktop_, o);
+    // A suite set-up that throws only marks the tests skipped: keep the reason, and let
+    // every test fail with it instead.
+    try {
+      desktop_ = new PrivateDesktop(true);
+      UiWindow::Options o;
+      o.second = "Elsewhere";
+      window_ = new UiWindow(*desktop_, o);
+    } catch (const std::exception& e) {
+      setup_failure_ = e.what();
+    }
   }
   static void TearDownTestSuite() {
     delete window_;
     delete desktop_;
   }
+  static const PrivateDesktop& ready_desktop() {
+    if (!window_) throw std::runtime_error("the test desktop did not start: " + setup_failure_);
+    return *desktop_;
+  }
 
-  UiTest() : daemon(on_desktop(*desktop_)), sandbox(create_shell_sandbox(daemon)) {
+  UiTest() : daemon(on_desktop(ready_desktop())), sandbox(create_shell_sandbox(daemon)) {
     set_sandbox_window(daemon, sandbox, window_->xid());
   }
 
@@ -106,12 +116,14 @@ class UiTest : public ::testing::Test {
 
   static PrivateDesktop* desktop_;
   static UiWindow* window_;
+  static std::string setup_failure_;
   DaemonProcess daemon;
   std::string sandbox;
 };
 
 PrivateDesktop* UiTest::desktop_ = nullptr;
 UiWindow* UiTest::window_ = nullptr;
+std::string UiTest::setup_failure_;
 
 TEST_F(UiTest, TreeOfTheSandboxWindowWithRolesValuesAndGeometry) {
   auto res = daemon.get(base() + "/ui/inspect");
