@@ -96,7 +96,7 @@ std::string kind_cell(const json::value& kind) { return cell(field(kind, "type")
 
 // {"type":"Running"} -> "running"; an error with its detail.
 std::string status_cell(const json::value& status) {
-  std::string text = common::ascii_lower(cell(field(status, "type")));
+  std::string text = corvel_core::common::ascii_lower(cell(field(status, "type")));
   if (const auto& detail = field(status, "detail"); detail.is_string()) {
     text += ": " + std::string(detail.as_string());
   }

@@ -238,6 +238,7 @@ asio::awaitable<void> handle_pty_ws(std::shared_ptr<WsSocket> socket, std::uint3
       auto step = cursor->next();
       if (auto* fresh = std::get_if<OutputCursor::Fresh>(&step)) {
         ++count;
+        const std::size_t size = fresh->text().size();
         if (fresh->skip == 0 && pending.empty() && !lone) {
           lone = std::move(fresh->item);
         } else {
@@ -246,7 +247,7 @@ asio::awaitable<void> handle_pty_ws(std::shared_ptr<WsSocket> socket, std::uint3
         }
         if (count <= 20 || count % 50 == 0) {
           log->info("[pty_ws] pid={}: Phase 2 buffered msg #{}, {} bytes (buf: {})", pid, count,
-                    fresh->text().size(), pending.size());
+                    size, pending.size());
         }
       } else if (auto* behind = std::get_if<OutputCursor::Behind>(&step)) {
         // Output the channel could not deliver is still in the store.
