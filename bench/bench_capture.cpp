@@ -65,7 +65,14 @@
 
 #include "capture/screen_capture.hpp"
 #include "capture/x11/x11_backend.hpp"
+#include "stats.hpp"
 #include "support/desktop.hpp"
+
+using corvel_bench::fmt_num;
+using corvel_bench::fmt_ratio;
+using corvel_bench::kNaN;
+using corvel_bench::median;
+using corvel_bench::percentile;
 
 namespace {
 
@@ -75,7 +82,6 @@ using corvel_core::capture::ScreenCapture;
 using corvel_core::capture::WindowBackend;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr int kWidth = 1280;
 constexpr int kHeight = 800;
 
@@ -132,31 +138,6 @@ Options parse_options(int argc, char** argv) {
 }
 
 // ---------------------------------------------------------------- statistics
-
-double median(std::vector<double> v) {
-  if (v.empty()) return kNaN;
-  std::sort(v.begin(), v.end());
-  const std::size_t m = v.size() / 2;
-  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
-}
-
-// Nearest-rank percentile.
-double percentile(std::vector<double> v, double q) {
-  if (v.empty()) return kNaN;
-  std::sort(v.begin(), v.end());
-  auto rank = static_cast<std::size_t>(std::ceil(q * static_cast<double>(v.size())));
-  return v[std::clamp<std::size_t>(rank, 1, v.size()) - 1];
-}
-
-std::string fmt_num(double v, int decimals = 1) {
-  if (std::isnan(v)) return "-";
-  return fmt::format("{:.{}f}", v, decimals);
-}
-
-std::string fmt_ratio(double a, double b) {
-  if (std::isnan(a) || std::isnan(b) || b == 0) return "-";
-  return fmt::format("{:.1f}x", a / b);
-}
 
 std::string fmt_bytes(std::size_t n) {
   if (n < 10240) return fmt::format("{} B", n);

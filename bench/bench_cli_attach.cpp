@@ -26,6 +26,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/json.hpp>
 
+#include "stats.hpp"
 #include "support/daemon_process.hpp"
 
 namespace asio = boost::asio;
@@ -34,6 +35,8 @@ namespace websocket = beast::websocket;
 namespace json = boost::json;
 using Clock = std::chrono::steady_clock;
 using corvel_test::DaemonProcess;
+
+using corvel_bench::median;
 
 namespace {
 
@@ -217,11 +220,6 @@ Run attach_run(const DaemonProcess& d, std::uint64_t total) {
                 process_cpu_ms(pid) - cpu0};
   close_sandbox(d, sb);
   return run;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 }  // namespace

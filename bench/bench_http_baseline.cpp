@@ -27,7 +27,8 @@ asio::awaitable<void> session(tcp::socket socket) {
     if (ec) break;
     http::response<http::string_body> res{http::status::ok, req.version()};
     res.set(http::field::content_type, "application/json");
-    res.body() = R"({"status":"ok","version":"0.1.0","uptime_secs":0,"sandboxes":0})";
+    res.body() =
+        R"({"status":"ok","version":")" CORVEL_VERSION R"(","uptime_secs":0,"sandboxes":0})";
     res.keep_alive(req.keep_alive());
     res.prepare_payload();
     auto [wec, wn] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));

@@ -25,12 +25,15 @@
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
+#include "stats.hpp"
 #include "support/daemon_process.hpp"
 #include "support/desktop.hpp"
 #include "support/input_window.hpp"
 
 using namespace corvel_test;
 using Clock = std::chrono::steady_clock;
+
+using corvel_bench::median;
 
 namespace {
 
@@ -113,11 +116,6 @@ pid_t start_xdotool(const PrivateDesktop& desktop, const std::string& text) {
   pid_t pid = -1;
   if (::posix_spawnp(&pid, "xdotool", nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
   return pid;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 }  // namespace

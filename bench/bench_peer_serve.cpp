@@ -27,8 +27,8 @@ int main(int argc, char** argv) {
   asio::io_context io;
   auto router = std::make_shared<Router>();
   router->add("GET", "/health", [](Request&) -> asio::awaitable<Response> {
-    co_return Response::json(200,
-                             R"({"status":"ok","version":"0.1.0","uptime_secs":0,"sandboxes":0})");
+    co_return Response::json(
+        200, R"({"status":"ok","version":")" CORVEL_VERSION R"(","uptime_secs":0,"sandboxes":0})");
   });
   std::shared_ptr<const Router> routes = router;
   for (int i = 1; i <= 2; ++i) {

@@ -45,8 +45,11 @@
 
 #include "capture/screen_capture.hpp"
 #include "capture/x11/x11_backend.hpp"
+#include "stats.hpp"
 #include "support/daemon_process.hpp"
 #include "support/desktop.hpp"
+
+using corvel_bench::percentile;
 
 namespace {
 
@@ -311,13 +314,6 @@ struct Samples {
   std::size_t requests = 0;
   double rate() const { return seconds > 0 ? static_cast<double>(requests) / seconds : 0; }
 };
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
-}
 
 // Runs `requests` calls of one(client index) on `clients` threads at once.
 void run_case(Samples& out, int clients, int requests,

@@ -22,7 +22,10 @@
 
 #include <boost/json.hpp>
 
+#include "stats.hpp"
 #include "support/daemon_process.hpp"
+
+using corvel_bench::percentile;
 
 namespace {
 
@@ -103,12 +106,6 @@ void poller(const DaemonProcess& d, Sandbox& sb, std::vector<double>& samples) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   writer.join();
-}
-
-double percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  const auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-  return v[i];
 }
 
 }  // namespace

@@ -58,7 +58,14 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/json.hpp>
 
+#include "stats.hpp"
 #include "support/daemon_process.hpp"
+
+using corvel_bench::fmt_num;
+using corvel_bench::fmt_ratio;
+using corvel_bench::kNaN;
+using corvel_bench::median;
+using corvel_bench::percentile;
 
 namespace {
 
@@ -71,7 +78,6 @@ using Clock = std::chrono::steady_clock;
 using corvel_test::DaemonProcess;
 
 constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // Once the expected count is in, this long without output ends a throughput run.
 constexpr auto kQuietAfterCount = std::chrono::milliseconds(500);
 
@@ -244,32 +250,6 @@ class FffdScan {
   std::string tail_;
   std::uint64_t count_ = 0;
 };
-
-double median(std::vector<double> v) {
-  std::erase_if(v, [](double x) { return std::isnan(x); });
-  if (v.empty()) return kNaN;
-  std::sort(v.begin(), v.end());
-  const std::size_t m = v.size() / 2;
-  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
-}
-
-// Nearest-rank percentile.
-double percentile(std::vector<double> v, double q) {
-  if (v.empty()) return kNaN;
-  std::sort(v.begin(), v.end());
-  auto rank = static_cast<std::size_t>(std::ceil(q * static_cast<double>(v.size())));
-  return v[std::clamp<std::size_t>(rank, 1, v.size()) - 1];
-}
-
-std::string fmt_num(double v, int decimals = 1) {
-  if (std::isnan(v)) return "-";
-  return fmt::format("{:.{}f}", v, decimals);
-}
-
-std::string fmt_ratio(double a, double b) {
-  if (std::isnan(a) || std::isnan(b) || b == 0) return "-";
-  return fmt::format("{:.2f}x", a / b);
-}
 
 std::string url_encode(std::string_view s) {
   std::string out;
@@ -1060,8 +1040,8 @@ void throughput(const Options& o, const DaemonProcess& d, NodeRelay* relay) {
     const double bm = median(row.bare.mbps);
     const double nm = median(row.node.mbps);
     std::cout << fmt::format("| {:<12} | {:>9} | {:>9} | {:>9} | {:>11} | {:>11} |\n", row.name,
-                             fmt_num(dm), fmt_num(bm), fmt_num(nm), fmt_ratio(dm, bm),
-                             fmt_ratio(dm, nm));
+                             fmt_num(dm), fmt_num(bm), fmt_num(nm), fmt_ratio(dm, bm, 2),
+                             fmt_ratio(dm, nm, 2));
   }
   std::cout << "\nCPU ms per MB delivered (serving process only: daemon, relay, bare reader)\n";
   std::cout << fmt::format("| {:<12} | {:>9} | {:>9} | {:>9} | {:>11} | {:>11} |\n", "workload",
@@ -1072,8 +1052,8 @@ void throughput(const Options& o, const DaemonProcess& d, NodeRelay* relay) {
     const double bc = median(row.bare.cpu_per_mb);
     const double nc = median(row.node.cpu_per_mb);
     std::cout << fmt::format("| {:<12} | {:>9} | {:>9} | {:>9} | {:>11} | {:>11} |\n", row.name,
-                             fmt_num(dc, 2), fmt_num(bc, 2), fmt_num(nc, 2), fmt_ratio(dc, bc),
-                             fmt_ratio(dc, nc));
+                             fmt_num(dc, 2), fmt_num(bc, 2), fmt_num(nc, 2), fmt_ratio(dc, bc, 2),
+                             fmt_ratio(dc, nc, 2));
   }
   if (o.peers.count("busy")) {
     std::cout << fmt::format(
@@ -1085,8 +1065,8 @@ void throughput(const Options& o, const DaemonProcess& d, NodeRelay* relay) {
       const double m = median(row.busy.mbps);
       const double c = median(row.busy.cpu_per_mb);
       std::cout << fmt::format("| {:<12} | {:>9} | {:>11} | {:>11} | {:>11} |\n", row.name,
-                               fmt_num(m), fmt_ratio(m, median(row.node.mbps)), fmt_num(c, 2),
-                               fmt_ratio(c, median(row.node.cpu_per_mb)));
+                               fmt_num(m), fmt_ratio(m, median(row.node.mbps), 2), fmt_num(c, 2),
+                               fmt_ratio(c, median(row.node.cpu_per_mb), 2));
     }
   }
   std::cout << "\nverification (exact byte count, no U+FFFD)\n";
@@ -1168,7 +1148,7 @@ void latency(const Options& o, const DaemonProcess& d, NodeRelay* relay) {
     if (!l.r.error.empty()) note = "ERROR: " + l.r.error + (note.empty() ? "" : "; " + note);
     std::cout << fmt::format("| {:<16} | {:>7} | {:>7} | {:>7} | {:>7} | {:>17} | {}\n", l.name,
                              l.r.ms.size(), fmt_num(p50, 2), fmt_num(percentile(l.r.ms, 0.99), 2),
-                             fmt_num(percentile(l.r.ms, 1.0), 2), fmt_ratio(p50, base), note);
+                             fmt_num(percentile(l.r.ms, 1.0), 2), fmt_ratio(p50, base, 2), note);
   }
 }
 
@@ -1229,7 +1209,7 @@ void replay(const Options& o, const DaemonProcess& d) {
     const double dv = median(dm[i]);
     const double bv = median(bm[i]);
     std::cout << fmt::format("| {:<25} | {:>9} | {:>14} | {:>12} |\n", labels[i], fmt_num(dv),
-                             fmt_num(bv), fmt_ratio(dv, bv));
+                             fmt_num(bv), fmt_ratio(dv, bv, 2));
   }
   if (!error.empty()) std::cout << "  ERROR in some rounds: " << error << "\n";
 }

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
+#include "stats.hpp"
 #include "support/daemon_process.hpp"
 #include "support/desktop.hpp"
 #include "support/ui_window.hpp"
@@ -28,12 +29,9 @@
 using namespace corvel_test;
 using Clock = std::chrono::steady_clock;
 
-namespace {
+using corvel_bench::median;
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
+namespace {
 
 // Runs the pyatspi client on the desktop; its standard output.
 std::string run_pyatspi(const PrivateDesktop& desktop, pid_t pid, const std::string& title,

@@ -9,6 +9,7 @@
 
 #include <boost/beast/core/detail/base64.hpp>
 
+#include "common/base64.hpp"
 #include "daemon/renderer_channel.hpp"
 #include "daemon/state.hpp"
 #include "log/log.hpp"
@@ -24,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const auto state = std::make_shared<daemon::StateCell>(15801);
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   daemon::handle_renderer_text(state, text);
-  auto decoded = daemon::base64_decode(text);
+  auto decoded = common::base64_decode(text);
   if (decoded) {
     // Decoding is exact: what came out re-encodes to the same length, and Beast's
     // (lenient, slower) decoder reads the same bytes from it.

@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <string_view>
 
-#include "server/terminal_ws.hpp"
+#include "terminal/terminal_ws.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  (void)corvel_core::server::parse_resize(
+  (void)corvel_core::terminal::parse_resize(
       std::string_view(reinterpret_cast<const char*>(data), size));
   return 0;
 }

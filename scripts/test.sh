@@ -15,7 +15,7 @@ run_suite() {
   shift
   cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
-  # End-to-end tests share the daemon's port range; ctest serialises them.
+  # Each end-to-end test's daemon has ports of its own, so they run in parallel too.
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300
 }
 

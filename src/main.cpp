@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "daemon/daemon.hpp"
+#include "daemon/port_range.hpp"
 #include "log/log.hpp"
 #include "runtime/runtime.hpp"
 
@@ -28,9 +29,23 @@ int main() {
   // Writes to a closed peer report EPIPE instead of killing the daemon.
   std::signal(SIGPIPE, SIG_IGN);
 
-  auto port = daemon::find_available_port(daemon::kFirstPort, daemon::kEndPort);
+  daemon::PortRange range{daemon::kFirstPort, daemon::kEndPort - 1};
+  // Tests give each daemon a range of its own so that they can run side by side.
+  if (const char* ports = std::getenv("CORVEL_PORTS"); ports && *ports) {
+    auto parsed = daemon::parse_port_range(ports);
+    if (!parsed) {
+      std::fprintf(stderr,
+                   "Invalid CORVEL_PORTS '%s': expected FIRST-LAST, two port numbers with "
+                   "1 <= FIRST <= LAST <= 65535\n",
+                   ports);
+      return kStartupFailure;
+    }
+    range = *parsed;
+  }
+  auto port = daemon::find_available_port(range.first, range.end());
   if (!port) {
-    std::fprintf(stderr, "No available port in range 15801-15899\n");
+    std::fprintf(stderr, "No available port in range %u-%u\n", unsigned{range.first},
+                 static_cast<unsigned>(range.end()));
     return kStartupFailure;
   }
   log::get("corvel_daemon")->info("Sandbox daemon started on port {}", *port);

@@ -18,6 +18,7 @@
 #include "cli/attach.hpp"
 #include "cli/client.hpp"
 #include "cli/format.hpp"
+#include "common/text.hpp"
 
 namespace corvel_cli {
 
@@ -95,8 +96,7 @@ std::string kind_cell(const json::value& kind) { return cell(field(kind, "type")
 
 // {"type":"Running"} -> "running"; an error with its detail.
 std::string status_cell(const json::value& status) {
-  std::string text = cell(field(status, "type"));
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string text = corvel_core::common::ascii_lower(cell(field(status, "type")));
   if (const auto& detail = field(status, "detail"); detail.is_string()) {
     text += ": " + std::string(detail.as_string());
   }

@@ -16,7 +16,7 @@ Awaitable health_handler(SharedState state, Request&) {
   const std::size_t sandboxes = state->sandboxes.size();
   json::object o;
   o["status"] = "ok";
-  o["version"] = "0.1.0";
+  o["version"] = CORVEL_VERSION;
   o["uptime_secs"] = uptime;
   o["sandboxes"] = sandboxes;
   co_return Response::json(200, json::serialize(o));

@@ -53,7 +53,7 @@ asio::awaitable<void> interrupt_watcher(std::filesystem::path discovery) {
 
 }  // namespace
 
-std::optional<std::uint16_t> find_available_port(std::uint16_t start, std::uint16_t end) {
+std::optional<std::uint16_t> find_available_port(std::uint16_t start, std::uint32_t end) {
   for (std::uint32_t port = start; port < end; ++port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) continue;

@@ -17,7 +17,7 @@ inline constexpr std::uint16_t kFirstPort = 15801;
 inline constexpr std::uint16_t kEndPort = 15899;  ///< exclusive
 
 /// First port in [start, end) that a plain listener can bind on 127.0.0.1.
-std::optional<std::uint16_t> find_available_port(std::uint16_t start, std::uint16_t end);
+std::optional<std::uint16_t> find_available_port(std::uint16_t start, std::uint32_t end);
 
 /// The full route table with every handler bound to the shared state.
 std::shared_ptr<server::Router> build_daemon_router(SharedState state);

@@ -45,9 +45,4 @@ boost::asio::awaitable<CaptureReply> request_renderer_screenshot(SharedState sta
 /// for it; anything else is logged and dropped.
 void handle_renderer_text(const SharedState& state, std::string_view text);
 
-/// Strict standard base64 (RFC 4648 alphabet with + and /): length a multiple of four,
-/// '=' only as canonical padding, unused bits of the last symbol zero, no whitespace.
-/// The error is "base64 decode error: " and what is wrong.
-CaptureReply base64_decode(std::string_view text);
-
 }  // namespace corvel_core::daemon

@@ -4,10 +4,10 @@
 #include "daemon/handlers.hpp"
 #include "process/process_manager.hpp"
 #include "pty_store/asciicast.hpp"
-#include "pty_wait/waiter.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "server/extract.hpp"
-#include "server/terminal_ws.hpp"
+#include "terminal/terminal_ws.hpp"
+#include "terminal/waiter.hpp"
 
 namespace corvel_core::daemon {
 
@@ -39,7 +39,7 @@ Awaitable pty_ws_upgrade_handler(SharedState, Request& req) {
         fmt::format("PTY session {} not found: {}", pid, probe.error().display())));
   }
   co_return Response::websocket([pid](std::shared_ptr<server::WsSocket> socket) {
-    return server::handle_pty_ws(std::move(socket), pid);
+    return terminal::handle_pty_ws(std::move(socket), pid);
   });
 }
 
@@ -78,19 +78,19 @@ Awaitable pty_wait_handler(SharedState state, Request& req) {
   CORVEL_EXTRACT(strip_ansi, fields.optional_bool("strip_ansi"));
   auto session = session_of(state, std::string(req.param("id")), pid);
   if (!session) co_return Response::from_error(session.error());
-  const std::uint64_t limit = pty_wait::kMaxTimeout.count();
+  const std::uint64_t limit = terminal::kMaxTimeout.count();
   if (timeout_ms && *timeout_ms > limit) {
     co_return Response::from_error(
         AppError::bad_request(fmt::format("timeout_ms must be at most {}", limit)));
   }
-  auto matcher = pty_wait::OutputMatcher::compile(pattern, strip_ansi.value_or(false));
+  auto matcher = terminal::OutputMatcher::compile(pattern, strip_ansi.value_or(false));
   if (!matcher) {
     co_return Response::from_error(AppError::bad_request("Invalid pattern: " + matcher.error()));
   }
   const std::chrono::milliseconds timeout(timeout_ms.value_or(10000));
-  auto outcome = co_await pty_wait::wait_for_output(*session, std::move(*matcher), from, timeout);
+  auto outcome = co_await terminal::wait_for_output(*session, std::move(*matcher), from, timeout);
   if (!outcome) co_return Response::from_error(outcome.error());
-  co_return Response::json(200, boost::json::serialize(pty_wait::to_json(*outcome)));
+  co_return Response::json(200, boost::json::serialize(terminal::to_json(*outcome)));
 }
 
 Awaitable pty_cast_handler(SharedState state, Request& req) {

@@ -1,13 +1,14 @@
 #include "log/log.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
+
+#include "common/text.hpp"
 
 namespace corvel_core::log {
 namespace {
@@ -73,21 +74,8 @@ Registry& registry() {
   return r;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 bool parse_level(std::string_view text, spdlog::level::level_enum& out) {
-  const std::string l = lower(trim(text));
+  const std::string l = common::ascii_lower(common::trim(text));
   if (l == "error")
     out = spdlog::level::err;
   else if (l == "warn")
@@ -117,7 +105,7 @@ std::vector<Directive> parse_directives(std::string_view text) {
   std::vector<Directive> out;
   while (!text.empty()) {
     auto comma = text.find(',');
-    std::string_view item = trim(text.substr(0, comma));
+    std::string_view item = common::trim(text.substr(0, comma));
     text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
     if (item.empty()) continue;
     spdlog::level::level_enum level;
@@ -130,7 +118,7 @@ std::vector<Directive> parse_directives(std::string_view text) {
         out.push_back({std::string(item), spdlog::level::trace});
       }
     } else if (parse_level(item.substr(eq + 1), level)) {
-      out.push_back({std::string(trim(item.substr(0, eq))), level});
+      out.push_back({std::string(common::trim(item.substr(0, eq))), level});
     }
   }
   return out;

@@ -45,13 +45,6 @@ int Child::signal(int sig) {
   return lost_ ? ESRCH : 0;
 }
 
-std::string errno_text(int err) {
-  const char* name = ::strerrorname_np(err);
-  const char* desc = ::strerrordesc_np(err);
-  return fmt::format("{}: {}", name ? name : fmt::format("E{}", err),
-                     desc ? desc : "Unknown error");
-}
-
 namespace {
 
 // Waits on a pidfd per child, so each is collected the moment it exits without a

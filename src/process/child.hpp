@@ -42,7 +42,4 @@ class Child {
 /// Collects child as soon as it exits, on a process-wide reaper thread.
 void reap_when_exited(std::shared_ptr<Child> child);
 
-/// "ESRCH: No such process": an errno's symbolic name and description.
-std::string errno_text(int err);
-
 }  // namespace corvel_core::process

@@ -23,6 +23,7 @@
 #include <boost/json/object.hpp>
 
 #include "common/common.hpp"
+#include "common/text.hpp"
 #include "log/log.hpp"
 #include "process/child.hpp"
 #include "process/pty.hpp"
@@ -160,7 +161,7 @@ void read_loop(ReaderArgs a) {
     next_offset = offset + text.size();
     auto chunk = std::make_shared<const OutputChunk>(OutputChunk{offset, std::move(text)});
     std::size_t receivers = a.output_tx.send(std::move(chunk));
-    a.log->info("[PTY-READ] pid={}: broadcast sent, receivers={}", a.id, receivers);
+    a.log->debug("[PTY-READ] pid={}: broadcast sent, receivers={}", a.id, receivers);
   };
 
   while (true) {
@@ -202,9 +203,9 @@ void read_loop(ReaderArgs a) {
       if (!pty::wait_readable(a.reader, std::min(left, kStreamingPause))) break;
     }
     std::string text = utf8.feed(std::string_view(buffer.data(), size));
-    if (a.log->should_log(spdlog::level::info)) {
-      a.log->info("[PTY-READ] pid={}: read {} bytes, preview={}", a.id, size,
-                  common::debug_quote(text, 40));
+    if (a.log->should_log(spdlog::level::debug)) {
+      a.log->debug("[PTY-READ] pid={}: read {} bytes, preview={}", a.id, size,
+                   common::debug_quote(text, 40));
     }
     deliver(std::move(text));
     // A connected client that keeps reading but lags far behind: let the program wait
@@ -370,7 +371,7 @@ error::Result<void> ProcessManager::kill_process(std::uint32_t id) {
   if (os_pid != 0) {
     if (int err = session->child->signal(SIGTERM)) {
       return AppError::process(
-          fmt::format("Failed to kill process {}: {}", os_pid, errno_text(err)));
+          fmt::format("Failed to kill process {}: {}", os_pid, common::errno_text(err)));
     }
   }
 

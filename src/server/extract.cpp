@@ -1,7 +1,6 @@
 #include "server/extract.hpp"
 
 #include <algorithm>
-#include <cctype>
 
 #include <fmt/format.h>
 #include <boost/json.hpp>
@@ -10,6 +9,8 @@
 #include <boost/url/params_encoded_view.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/rfc/pct_encoded_rule.hpp>
+
+#include "common/text.hpp"
 
 namespace corvel_core::server::extract {
 
@@ -22,17 +23,8 @@ constexpr std::string_view kShapePhrase =
     "Failed to deserialize the JSON body into the target type";
 constexpr std::string_view kQueryPhrase = "Failed to deserialize query string";
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 bool is_json_content_type(std::string_view value) {
-  std::string v = lower(value.substr(0, value.find(';')));
-  while (!v.empty() && v.back() == ' ') v.pop_back();
-  while (!v.empty() && v.front() == ' ') v.erase(v.begin());
+  const std::string v = common::ascii_lower(common::trim(value.substr(0, value.find(';'))));
   if (v == "application/json") return true;
   return v.starts_with("application/") && v.ends_with("+json");
 }

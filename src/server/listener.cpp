@@ -12,6 +12,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "common/text.hpp"
 #include "log/log.hpp"
 #include "server/extract.hpp"
 #include "server/websocket.hpp"
@@ -43,9 +44,7 @@ Request to_request(http::request<http::string_body>& raw) {
   req.path = req.target.substr(0, q);
   if (q != std::string::npos) req.query = req.target.substr(q + 1);
   for (const auto& field : raw) {
-    std::string name(field.name_string());
-    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    req.headers.emplace_back(std::move(name), std::string(field.value()));
+    req.headers.emplace_back(common::ascii_lower(field.name_string()), std::string(field.value()));
   }
   req.body = std::move(raw.body());
   req.websocket_upgrade = beast::websocket::is_upgrade(raw);

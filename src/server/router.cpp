@@ -1,7 +1,6 @@
 #include "server/router.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <exception>
 
@@ -9,18 +8,12 @@
 #include <boost/json.hpp>
 #include <boost/url/pct_string_view.hpp>
 
+#include "common/text.hpp"
 #include "log/log.hpp"
 
 namespace corvel_core::server {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 std::vector<std::string> split_path(std::string_view path) {
   std::vector<std::string> out;
@@ -39,10 +32,10 @@ std::vector<std::string> split_path(std::string_view path) {
 std::string host_only(std::string_view authority) {
   if (!authority.empty() && authority.front() == '[') {
     auto close = authority.find(']');
-    return lower(
+    return common::ascii_lower(
         authority.substr(0, close == std::string_view::npos ? authority.size() : close + 1));
   }
-  return lower(authority.substr(0, authority.find(':')));
+  return common::ascii_lower(authority.substr(0, authority.find(':')));
 }
 
 bool is_loopback_name(std::string_view host) {
@@ -96,7 +89,7 @@ std::string OriginGuard::check(const Request& req) const {
   if (*origin == "null") return "Forbidden: requests from an opaque (null) origin are refused";
   auto sep = origin->find("://");
   if (sep == std::string_view::npos) return {};
-  std::string scheme = lower(origin->substr(0, sep));
+  std::string scheme = common::ascii_lower(origin->substr(0, sep));
   if (scheme != "http" && scheme != "https") return {};
   std::string_view authority = origin->substr(sep + 3);
   authority = authority.substr(0, authority.find('/'));

@@ -61,7 +61,7 @@ TEST(DaemonStartTest, SkipsOccupiedPortsAndWritesTheDiscoveryFile) {
   PortBlocker blocker(15801, 15803);
   const int expected = first_free_port(15804);
   ASSERT_NE(expected, 0);
-  DaemonProcess d;
+  DaemonProcess d({.env = {{"CORVEL_PORTS", std::nullopt}}});
   EXPECT_EQ(d.port(), expected);
   const std::string text = slurp(d.discovery_file());
   std::regex shape("\\{\n  \"port\": " + std::to_string(expected) +
@@ -74,10 +74,42 @@ TEST(DaemonStartTest, SkipsOccupiedPortsAndWritesTheDiscoveryFile) {
 TEST(DaemonStartTest, NoFreePortExits101WithoutWritingAnything) {
   PortBlocker blocker(15801, 15898);
   if (blocker.held() != 98u) GTEST_SKIP() << "some port in the range is used by another program";
-  DaemonProcess d({.env = {}, .wait_ready = false});
+  DaemonProcess d({.env = {{"CORVEL_PORTS", std::nullopt}}, .wait_ready = false});
   EXPECT_EQ(d.wait_exit(std::chrono::seconds(10)), 101);
   EXPECT_NE(d.error_output().find("No available port in range 15801-15899"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(d.discovery_file()));
+}
+
+// The test-only port range: the daemon listens in it, and a value it cannot read stops
+// the start like any other start-up failure.
+TEST(DaemonPortsTest, ListensInTheGivenRangeAndRefusesABadOne) {
+  PortClaim claim;
+  DaemonProcess d({.env = {{"CORVEL_PORTS", claim.range()}}});
+  const std::string range = claim.range();
+  const int first = std::stoi(range.substr(0, range.find('-')));
+  const int last = std::stoi(range.substr(range.find('-') + 1));
+  EXPECT_GE(d.port(), first);
+  EXPECT_LE(d.port(), last);
+
+  for (const char* bad : {"16001", "16009-16001", "0-5", "16001-70000", "ports"}) {
+    SCOPED_TRACE(bad);
+    DaemonProcess refused({.env = {{"CORVEL_PORTS", bad}}, .wait_ready = false});
+    EXPECT_EQ(refused.wait_exit(std::chrono::seconds(10)), 101);
+    EXPECT_NE(refused.error_output().find("Invalid CORVEL_PORTS '" + std::string(bad) + "'"),
+              std::string::npos)
+        << refused.error_output();
+    EXPECT_FALSE(std::filesystem::exists(refused.discovery_file()));
+  }
+
+  // All of the range taken: the message names it.
+  PortBlocker blocker(first, last);
+  if (blocker.held() != static_cast<std::size_t>(last - first + 1)) GTEST_SKIP();
+  DaemonProcess full({.env = {{"CORVEL_PORTS", range}}, .wait_ready = false});
+  EXPECT_EQ(full.wait_exit(std::chrono::seconds(10)), 101);
+  EXPECT_NE(full.error_output().find("No available port in range " + std::to_string(first) + "-" +
+                                     std::to_string(last + 1)),
+            std::string::npos)
+      << full.error_output();
 }
 
 TEST(DaemonStartTest, UnwritableStateDirExits101) {

@@ -124,11 +124,12 @@ class FakeRenderer {
   }
 
   /// A capture_response carrying bytes, with its keys in an unusual order and an extra key.
-  void answer(std::uint64_t id, const std::string& bytes) {
-    send(fmt::format(R"({{"image_base64":"{}","note":"extra keys are ignored","request_id":{},)"
-                     R"("type":"capture_response"}})",
-                     base64(bytes), id));
+  static std::string answer_text(std::uint64_t id, const std::string& bytes) {
+    return fmt::format(R"({{"image_base64":"{}","note":"extra keys are ignored","request_id":{},)"
+                       R"("type":"capture_response"}})",
+                       base64(bytes), id);
   }
+  void answer(std::uint64_t id, const std::string& bytes) { send(answer_text(id, bytes)); }
   void send(const std::string& text) { ws_->send_text(text); }
   void send_binary(const std::string& bytes) { ws_->send_binary(bytes); }
   void close() { ws_->close(); }
@@ -204,12 +205,15 @@ TEST_F(ScreenshotTest, RendererImageIsPassedOnByteExact) {
   std::uint64_t expected_id = 1;
   for (const auto& payload : payloads) {
     SCOPED_TRACE(payload.size());
+    // Encoded before the request: the daemon's 2 s wait is for the renderer's answer, and
+    // 16 MiB of base64 takes a while on a busy machine.
+    const std::string answer = FakeRenderer::answer_text(expected_id, payload);
     auto shot = screenshot_async(id);
     auto request = renderer.next_request();
     EXPECT_EQ(request.text,
               fmt::format(R"({{"request_id":{},"sandbox_id":"{}","type":"capture_request"}})",
                           expected_id++, id));
-    renderer.answer(request.id, payload);
+    renderer.send(answer);
     expect_renderer_image(shot.get(), payload);
     EXPECT_TRUE(d.wait_for_output(fmt::format(
         "INFO corvel_core::daemon: [screenshot] sandbox {} captured via renderer ({} bytes)", id,

@@ -4,6 +4,7 @@
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
+import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
@@ -82,18 +83,52 @@ export function findProgram(...names) {
   return null;
 }
 
+// Test ports as the C++ tests' PortClaim takes them (tests/support/daemon_process.hpp):
+// blocks of 4 from 16000 on, the first port of a block held as the claim, the other
+// three for the daemon, so that daemons of tests running side by side never meet.
+const CLAIM_FIRST = 16000;
+const CLAIM_BLOCK = 4;
+const CLAIM_BLOCKS = 1000;
+
+/// Holds the first port of a free block; resolves { server, range } (range as
+/// CORVEL_PORTS takes it).
+async function claimPorts() {
+  const start = process.pid % CLAIM_BLOCKS;
+  for (let i = 0; i < CLAIM_BLOCKS; i += 1) {
+    const port = CLAIM_FIRST + ((start + i) % CLAIM_BLOCKS) * CLAIM_BLOCK;
+    const server = net.createServer();
+    const bound = await new Promise((resolve) => {
+      server.once('error', () => resolve(false));
+      server.listen({ host: '127.0.0.1', port, exclusive: true }, () => resolve(true));
+    });
+    if (bound) {
+      // The claim must not keep Node alive on its own.
+      server.unref();
+      return { server, range: `${port + 1}-${port + CLAIM_BLOCK - 1}` };
+    }
+  }
+  throw new Error(`no free block of test ports from ${CLAIM_FIRST} on`);
+}
+
 export class Daemon {
   /// Starts the executable named by CORVEL_DAEMON and waits until /health answers.
   static async start() {
     const exe = process.env.CORVEL_DAEMON;
     if (!exe) throw new Error('CORVEL_DAEMON must name the corvel-daemon executable');
+    const claim = await claimPorts();
     const home = fs.mkdtempSync(path.join(os.tmpdir(), 'corvel-emulator-'));
     const logPath = path.join(home, 'daemon.log');
     const out = fs.openSync(logPath, 'w');
-    const env = { ...process.env, HOME: home, NO_COLOR: '1', CORVEL_LOG: process.env.CORVEL_LOG || 'info' };
+    const env = {
+      ...process.env,
+      HOME: home,
+      NO_COLOR: '1',
+      CORVEL_LOG: process.env.CORVEL_LOG || 'info',
+      CORVEL_PORTS: claim.range,
+    };
     const child = spawn(exe, [], { env, stdio: ['ignore', out, out] });
     fs.closeSync(out);
-    const d = new Daemon(child, home, logPath);
+    const d = new Daemon(child, home, logPath, claim.server);
     try {
       await eventually(async () => {
         if (d.exit) throw new Error(`daemon exited early (${d.exit}):\n${d.log()}`);
@@ -118,8 +153,9 @@ export class Daemon {
     return d;
   }
 
-  constructor(child, home, logPath) {
+  constructor(child, home, logPath, claim) {
     this.child = child;
+    this.claim = claim;
     this.home = home;
     this.logPath = logPath;
     this.port = 0;
@@ -151,6 +187,7 @@ export class Daemon {
       }
     }
     const log = this.log();
+    this.claim.close();
     fs.rmSync(this.home, { recursive: true, force: true });
     return { exit: this.exit, log };
   }

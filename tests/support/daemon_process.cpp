@@ -1,7 +1,10 @@
 #include "support/daemon_process.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -139,6 +142,35 @@ std::string raw_exchange(std::uint16_t port, const std::string& bytes,
   return out;
 }
 
+PortClaim::PortClaim() {
+  // Start where this process's id points, so that concurrent claims rarely try the same
+  // block first.
+  const unsigned start = static_cast<unsigned>(::getpid()) % kBlocks;
+  for (unsigned i = 0; i < kBlocks; ++i) {
+    const auto port = static_cast<std::uint16_t>(kFirst + ((start + i) % kBlocks) * kBlock);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) break;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // Without SO_REUSEADDR: nobody else binds this port while the claim holds it.
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0) {
+      fd_ = fd;
+      claimed_ = port;
+      return;
+    }
+    ::close(fd);
+  }
+  throw std::runtime_error("no free block of test ports from 16000 on");
+}
+
+PortClaim::~PortClaim() { ::close(fd_); }
+
+std::string PortClaim::range() const {
+  return std::to_string(claimed_ + 1) + "-" + std::to_string(claimed_ + kBlock - 1);
+}
+
 DaemonProcess::DaemonProcess(Options options) {
   std::map<std::string, std::string> env;
   for (char** e = environ; *e; ++e) {
@@ -149,6 +181,10 @@ DaemonProcess::DaemonProcess(Options options) {
   env["HOME"] = home_.path().string();
   env["NO_COLOR"] = "1";
   if (!env.count("CORVEL_LOG")) env["CORVEL_LOG"] = "info";
+  if (!options.env.count("CORVEL_PORTS")) {
+    ports_.emplace();
+    env["CORVEL_PORTS"] = ports_->range();
+  }
   for (const auto& [k, v] : options.env) {
     if (v) {
       env[k] = *v;

@@ -51,10 +51,35 @@ HttpResponse http_request(std::uint16_t port, const std::string& method, const s
 std::string raw_exchange(std::uint16_t port, const std::string& bytes,
                          std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+/// Ports of their own for one daemon, so that tests can run side by side: a free block
+/// of kBlock ports from 16000 on (outside the daemon's default range), whose first port
+/// stays bound here as the claim while the rest go to the daemon through CORVEL_PORTS.
+/// A bound port is taken for every process on the machine, and is let go when the
+/// claim ends, with its process.
+class PortClaim {
+ public:
+  static constexpr std::uint16_t kFirst = 16000;
+  static constexpr std::uint16_t kBlock = 4;
+  static constexpr std::uint16_t kBlocks = 1000;
+  /// Throws std::runtime_error when every block is taken.
+  PortClaim();
+  ~PortClaim();
+  PortClaim(const PortClaim&) = delete;
+  PortClaim& operator=(const PortClaim&) = delete;
+  /// The daemon's ports as CORVEL_PORTS takes them: "first-last".
+  std::string range() const;
+
+ private:
+  int fd_ = -1;
+  std::uint16_t claimed_ = 0;
+};
+
 class DaemonProcess {
  public:
   struct Options {
-    std::map<std::string, std::optional<std::string>> env;  ///< nullopt unsets
+    /// nullopt unsets; without a CORVEL_PORTS entry the daemon gets a PortClaim's range
+    /// (nullopt there: the default range).
+    std::map<std::string, std::optional<std::string>> env;
     bool wait_ready = true;
   };
   DaemonProcess() : DaemonProcess(Options{}) {}
@@ -88,6 +113,7 @@ class DaemonProcess {
 
  private:
   TempDir home_;
+  std::optional<PortClaim> ports_;
   pid_t pid_ = -1;
   std::uint16_t port_ = 0;
   bool exited_ = false;

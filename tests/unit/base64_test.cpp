@@ -5,11 +5,11 @@
 
 #include <boost/beast/core/detail/base64.hpp>
 
-#include "daemon/renderer_channel.hpp"
+#include "common/base64.hpp"
 
 namespace {
 
-using corvel_core::daemon::base64_decode;
+using corvel_core::common::base64_decode;
 
 std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
 

@@ -1,8 +1,11 @@
+#include <cerrno>
+
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
 
 #include "common/common.hpp"
+#include "common/text.hpp"
 
 using namespace corvel_core::common;
 
@@ -109,6 +112,26 @@ TEST(Utf8ValidTest, AgreesWithCodePointDecodingOnEveryShortText) {
 TEST(DebugQuoteTest, EscapesAndTruncatesByCharacter) {
   EXPECT_EQ(debug_quote("a\"b\\\n\x01"), "\"a\\\"b\\\\\\n\\u{1}\"");
   EXPECT_EQ(debug_quote("\xC3\xA9\xC3\xA9\xC3\xA9", 2), "\"\xC3\xA9\xC3\xA9\"");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TextHelpersTest, LowerTrimAndErrnoText) {
+  // Protocol text: only A-Z change, every other byte stays (a UTF-8 capital too).
+  EXPECT_EQ(ascii_lower("Content-TYPE: \xC3\x89t\xC3\xA9"), "content-type: \xC3\x89t\xC3\xA9");
+  // Human text: Unicode lower case when valid UTF-8, else A-Z only.
+  EXPECT_EQ(lower("\xC3\x89T\xC3\xA9 OK"), "\xC3\xA9t\xC3\xA9 ok");
+  EXPECT_EQ(lower("AB\xFF"), "ab\xFF");
+
+  EXPECT_EQ(trim(" \t info\r\n\v\f"), "info");
+  EXPECT_EQ(trim("a b"), "a b");
+  EXPECT_EQ(trim(" \t\n"), "");
+  EXPECT_EQ(trim(""), "");
+
+  EXPECT_EQ(errno_text(ESRCH), "ESRCH: No such process");
+  EXPECT_EQ(errno_text(99999), "E99999: Unknown error");
 }
 
 }  // namespace

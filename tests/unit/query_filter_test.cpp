@@ -6,14 +6,14 @@
 
 #include <gtest/gtest.h>
 
-#include "server/query_filter.hpp"
+#include "terminal/query_filter.hpp"
 
 namespace {
 
-using corvel_core::server::is_terminal_query;
-using corvel_core::server::is_terminal_report;
-using corvel_core::server::QueryFilter;
-using corvel_core::server::strip_terminal_reports;
+using corvel_core::terminal::is_terminal_query;
+using corvel_core::terminal::is_terminal_report;
+using corvel_core::terminal::QueryFilter;
+using corvel_core::terminal::strip_terminal_reports;
 
 TEST(TerminalQueries, TellsQuestionsFromEverythingElse) {
   struct Case {

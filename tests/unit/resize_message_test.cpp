@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "server/terminal_ws.hpp"
+#include "terminal/terminal_ws.hpp"
 
-using corvel_core::server::parse_resize;
+using corvel_core::terminal::parse_resize;
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace corvel_core::server {
+namespace corvel_core::terminal {
 
 /// True when seq, one whole CSI ("ESC [ ..."), DCS ("ESC P ... ST") or OSC
 /// ("ESC ] ... BEL/ST") sequence, asks the terminal for an answer.
@@ -40,4 +40,4 @@ class QueryFilter {
   std::string held_;
 };
 
-}  // namespace corvel_core::server
+}  // namespace corvel_core::terminal

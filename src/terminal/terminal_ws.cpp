@@ -1,9 +1,7 @@
-#include "server/terminal_ws.hpp"
+#include "terminal/terminal_ws.hpp"
 
 #include <chrono>
-#include <mutex>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -18,17 +16,21 @@
 #include <boost/json.hpp>
 
 #include "log/log.hpp"
+#include "process/output_cursor.hpp"
 #include "process/process_manager.hpp"
 #include "runtime/blocking_pool.hpp"
-#include "server/query_filter.hpp"
 #include "server/websocket.hpp"
+#include "terminal/answerers.hpp"
+#include "terminal/query_filter.hpp"
 
-namespace corvel_core::server {
+namespace corvel_core::terminal {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
+using process::OutputCursor;
 using process::ProcessManager;
+using server::WsSocket;
 
 namespace {
 
@@ -41,6 +43,7 @@ constexpr std::size_t kFrameLimit = 1024 * 1024;
 constexpr std::size_t kFirstReplayPage = 64 * 1024;
 constexpr std::size_t kReplayPage = 1024 * 1024;
 
+// The connection's lines keep the target they have always had.
 std::shared_ptr<spdlog::logger> logger() {
   static auto log = log::get("corvel_core::server");
   return log;
@@ -57,42 +60,6 @@ std::uint16_t dimension(const boost::json::object& o, std::string_view key,
   return fallback;
 }
 
-// The clients of each session in the order they attached. Every client's terminal
-// answers the program's questions (cursor position, device attributes, ...); only the
-// answers of the first client still attached reach the program, or it would read one
-// answer per client.
-class Answerers {
- public:
-  std::uint64_t attach(std::uint32_t pid) {
-    std::lock_guard lock(mutex_);
-    const std::uint64_t serial = ++last_;
-    clients_[pid].push_back(serial);
-    return serial;
-  }
-  void detach(std::uint32_t pid, std::uint64_t serial) {
-    std::lock_guard lock(mutex_);
-    auto it = clients_.find(pid);
-    if (it == clients_.end()) return;
-    std::erase(it->second, serial);
-    if (it->second.empty()) clients_.erase(it);
-  }
-  bool is_first(std::uint32_t pid, std::uint64_t serial) {
-    std::lock_guard lock(mutex_);
-    auto it = clients_.find(pid);
-    return it != clients_.end() && !it->second.empty() && it->second.front() == serial;
-  }
-
- private:
-  std::mutex mutex_;
-  std::uint64_t last_ = 0;
-  std::unordered_map<std::uint32_t, std::vector<std::uint64_t>> clients_;
-};
-
-Answerers& answerers() {
-  static Answerers a;
-  return a;
-}
-
 // State shared by the connection's writer (main coroutine) and its reader.
 struct Connection {
   // Wakes the writer: new output, the end of the output, or the client gone. Safe to
@@ -106,8 +73,8 @@ struct Connection {
   std::uint64_t serial;  ///< the place among the session's clients
 
   Connection(std::shared_ptr<WsSocket> s, std::uint32_t p, const asio::any_io_executor& ex)
-      : socket(std::move(s)), pid(p), wake(ex, 1), serial(answerers().attach(p)) {}
-  ~Connection() { answerers().detach(pid, serial); }
+      : socket(std::move(s)), pid(p), wake(ex, 1), serial(Answerers::instance().attach(p)) {}
+  ~Connection() { Answerers::instance().detach(pid, serial); }
 
   websocket::stream<beast::tcp_stream>& ws() { return socket->stream(); }
 
@@ -162,7 +129,7 @@ asio::awaitable<void> read_client(std::shared_ptr<Connection> c) {
         auto job = [pid, r = *resize] { (void)ProcessManager::resize_pty(pid, r.cols, r.rows); };
         co_await runtime::spawn_blocking(std::move(job));
       } else {
-        if (!answerers().is_first(pid, c->serial)) {
+        if (!Answerers::instance().is_first(pid, c->serial)) {
           // Another client answers the program's questions: drop this one's answers,
           // keep its keys.
           std::string keys = strip_terminal_reports(data);
@@ -187,24 +154,6 @@ asio::awaitable<void> read_client(std::shared_ptr<Connection> c) {
   c->finish();
 }
 
-// Appends the stored chunks at or after next_offset to pending (the live channel
-// could not deliver them), and moves next_offset past them.
-std::size_t refetch(const std::shared_ptr<pty_store::PtyStore>& store, std::uint64_t& next_offset,
-                    std::string& pending) {
-  if (!store) return 0;
-  auto chunks = store->read_from(next_offset);
-  if (!chunks) return 0;
-  std::size_t bytes = 0;
-  for (const auto& chunk : *chunks) {
-    const std::uint64_t end = chunk.offset + chunk.data.size();
-    if (end <= next_offset) continue;
-    pending += chunk.data;
-    bytes += chunk.data.size();
-    next_offset = end;
-  }
-  return bytes;
-}
-
 }  // namespace
 
 std::optional<ResizeRequest> parse_resize(std::string_view text) {
@@ -219,9 +168,9 @@ std::optional<ResizeRequest> parse_resize(std::string_view text) {
 
 asio::awaitable<void> handle_pty_ws(std::shared_ptr<WsSocket> socket, std::uint32_t pid) {
   auto log = logger();
-  auto rx = ProcessManager::subscribe_output(pid);
-  if (!rx) {
-    log->warn("[pty_ws] pid={}: subscribe failed: {}", pid, rx.error().display());
+  auto cursor = OutputCursor::open(pid);
+  if (!cursor) {
+    log->warn("[pty_ws] pid={}: subscribe failed: {}", pid, cursor.error().display());
     co_return;
   }
   auto ex = co_await asio::this_coro::executor;
@@ -229,42 +178,33 @@ asio::awaitable<void> handle_pty_ws(std::shared_ptr<WsSocket> socket, std::uint3
 
   // Phase 1: replay what the store retains, one frame per chunk, read a page at a time
   // so the reader thread is never kept from the store for long.
-  std::shared_ptr<pty_store::PtyStore> store;
-  // Offset just past the last byte the client has been given.
-  std::uint64_t next_offset = 0;
-  if (auto s = ProcessManager::get_store(pid); !s) {
-    log->warn("[pty_ws] pid={}: get_store failed: {}", pid, s.error().display());
-  } else {
-    store = *s;
-    const auto extent = store->extent_from(0);
+  {
+    auto& store = *cursor->store();
+    const auto extent = store.extent_from(0);
     // Everything after this arrives live.
-    const std::uint64_t replay_end = store->total_bytes();
+    const std::uint64_t replay_end = store.total_bytes();
     log->info("[pty_ws] pid={}: Phase 1 replaying {} chunks ({} chars) from SQLite", pid,
               extent.chunks, extent.bytes);
     // The program's old questions to its terminal stay out of the replay: this client
     // would answer them into the program.
     QueryFilter queries;
     std::size_t replayed = 0;
-    for (std::size_t page_size = kFirstReplayPage; next_offset < replay_end;
+    for (std::size_t page_size = kFirstReplayPage; cursor->position() < replay_end;
          page_size = kReplayPage) {
-      auto page = store->read_from(next_offset, page_size);
+      auto page = cursor->take_stored(page_size, replay_end);
       if (!page) {
         log->warn("[pty_ws] pid={}: SQLite read failed: {}", pid, page.error().display());
         break;
       }
       if (page->empty()) break;
       for (auto& chunk : *page) {
-        if (chunk.offset >= replay_end) break;
-        const std::uint64_t end = chunk.offset + chunk.data.size();
         const std::string frame = queries.feed_string(std::move(chunk.data));
         if (!frame.empty() && co_await c->send(frame)) {
           log->info("[pty_ws] pid={}: client disconnected during replay", pid);
           co_return;
         }
-        next_offset = end;
         ++replayed;
       }
-      if (page->back().offset >= replay_end) break;
     }
     if (const std::string rest = queries.finish(); !rest.empty() && co_await c->send(rest)) {
       log->info("[pty_ws] pid={}: client disconnected during replay", pid);
@@ -278,8 +218,9 @@ asio::awaitable<void> handle_pty_ws(std::shared_ptr<WsSocket> socket, std::uint3
   // reader waits for this client while it is far behind but still reading.
   log->info("[pty_ws] pid={}: Phase 2 starting inline streaming", pid);
   asio::co_spawn(ex, read_client(c), asio::detached);
-  rx->set_waker([c] { c->signal(); });
-  rx->pace(next_offset);
+  auto& rx = cursor->channel();
+  rx.set_waker([c] { c->signal(); });
+  rx.pace(cursor->position());
   // Two buffers whose capacity is kept: one gathering while the other is on its way.
   std::string pending;
   std::string frame;
@@ -294,40 +235,38 @@ asio::awaitable<void> handle_pty_ws(std::shared_ptr<WsSocket> socket, std::uint3
   bool closed = false;
   while (!c->done) {
     while (pending.size() < kFrameLimit) {
-      auto item = rx->try_recv();
-      if (auto* chunk = std::get_if<process::broadcast::Item>(&item)) {
+      auto step = cursor->next();
+      if (auto* fresh = std::get_if<OutputCursor::Fresh>(&step)) {
         ++count;
-        const auto& ch = **chunk;
-        const std::uint64_t end = ch.offset + ch.text.size();
-        if (ch.offset > next_offset) {
-          // A gap: output this receiver never saw. Take it from the store instead.
+        const std::size_t size = fresh->text().size();
+        if (fresh->skip == 0 && pending.empty() && !lone) {
+          lone = std::move(fresh->item);
+        } else {
           absorb_lone();
-          refetch(store, next_offset, pending);
-        }
-        if (end > next_offset) {
-          const std::size_t skip =
-              ch.offset < next_offset ? static_cast<std::size_t>(next_offset - ch.offset) : 0;
-          if (skip == 0 && pending.empty() && !lone) {
-            lone = *chunk;
-          } else {
-            absorb_lone();
-            pending.append(ch.text, skip);
-          }
-          next_offset = end;
+          pending.append(fresh->text());
         }
         if (count <= 20 || count % 50 == 0) {
           log->info("[pty_ws] pid={}: Phase 2 buffered msg #{}, {} bytes (buf: {})", pid, count,
-                    ch.text.size(), pending.size());
+                    size, pending.size());
         }
-      } else if (auto* lag = std::get_if<process::broadcast::Lagged>(&item)) {
-        const std::uint64_t from = next_offset;
+      } else if (auto* behind = std::get_if<OutputCursor::Behind>(&step)) {
+        // Output the channel could not deliver is still in the store.
+        const std::uint64_t from = cursor->position();
         absorb_lone();
-        std::size_t got = refetch(store, next_offset, pending);
-        log->warn(
-            "[pty_ws] pid={}: broadcast lagged, skipped {}; refetched {} bytes from offset {}", pid,
-            lag->skipped, got, from);
+        std::size_t got = 0;
+        if (auto parts = cursor->take_stored()) {
+          for (const auto& part : *parts) {
+            pending += part.data;
+            got += part.data.size();
+          }
+        }
+        if (behind->lost_items) {
+          log->warn(
+              "[pty_ws] pid={}: broadcast lagged, skipped {}; refetched {} bytes from offset {}",
+              pid, behind->lost_items, got, from);
+        }
       } else {
-        if (std::holds_alternative<process::broadcast::Closed>(item)) {
+        if (std::holds_alternative<process::broadcast::Closed>(step)) {
           log->info("[pty_ws] pid={}: broadcast closed after {} msgs", pid, count);
           closed = true;
         }
@@ -349,7 +288,7 @@ asio::awaitable<void> handle_pty_ws(std::shared_ptr<WsSocket> socket, std::uint3
         log->warn("[pty_ws] pid={}: WS send failed: {}", pid, ec.message());
         break;
       }
-      rx->delivered(next_offset);
+      rx.delivered(cursor->position());
       log->info("[pty_ws] pid={}: flushed {} bytes to WS (msg #{})", pid, bytes.size(), count);
       continue;
     }
@@ -365,4 +304,4 @@ asio::awaitable<void> handle_pty_ws(std::shared_ptr<WsSocket> socket, std::uint3
   beast::get_lowest_layer(c->ws()).socket().close(ignored);
 }
 
-}  // namespace corvel_core::server
+}  // namespace corvel_core::terminal

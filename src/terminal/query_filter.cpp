@@ -1,11 +1,11 @@
-#include "server/query_filter.hpp"
+#include "terminal/query_filter.hpp"
 
 #include <array>
 #include <cstddef>
 #include <optional>
 #include <vector>
 
-namespace corvel_core::server {
+namespace corvel_core::terminal {
 namespace {
 
 constexpr char kEsc = '\x1b';
@@ -247,4 +247,4 @@ std::string QueryFilter::finish() {
   return out;
 }
 
-}  // namespace corvel_core::server
+}  // namespace corvel_core::terminal

@@ -1,10 +1,10 @@
-#include "pty_wait/matcher.hpp"
+#include "terminal/output_matcher.hpp"
 
 #include <re2/re2.h>
 
 #include <algorithm>
 
-namespace corvel_core::pty_wait {
+namespace corvel_core::terminal {
 
 namespace {
 
@@ -177,4 +177,4 @@ std::optional<Match> OutputMatcher::find() const {
   return m;
 }
 
-}  // namespace corvel_core::pty_wait
+}  // namespace corvel_core::terminal

@@ -17,7 +17,7 @@ namespace re2 {
 class RE2;
 }
 
-namespace corvel_core::pty_wait {
+namespace corvel_core::terminal {
 
 /// Removes escape sequences from output given piece by piece: CSI, OSC, DCS/SOS/PM/APC
 /// strings and the short ESC sequences. A sequence split across pieces is removed as a
@@ -83,4 +83,4 @@ class OutputMatcher {
   std::uint64_t raw_end_ = 0;
 };
 
-}  // namespace corvel_core::pty_wait
+}  // namespace corvel_core::terminal

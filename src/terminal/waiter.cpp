@@ -1,4 +1,4 @@
-#include "pty_wait/waiter.hpp"
+#include "terminal/waiter.hpp"
 
 #include <atomic>
 #include <memory>
@@ -12,14 +12,16 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 
+#include "process/output_cursor.hpp"
 #include "process/process_manager.hpp"
 #include "runtime/blocking_pool.hpp"
 
-namespace corvel_core::pty_wait {
+namespace corvel_core::terminal {
 
 namespace asio = boost::asio;
 namespace json = boost::json;
 using error::AppError;
+using process::OutputCursor;
 using process::ProcessManager;
 
 namespace {
@@ -33,9 +35,8 @@ AppError session_not_found(std::uint32_t pid) {
   return AppError::instance(fmt::format("PTY session {} not found", pid));
 }
 
-// What the wait starts from: the store, the starting offset and the output after it.
+// What the wait starts from: the starting offset and the output from it on.
 struct Start {
-  std::shared_ptr<pty_store::PtyStore> store;
   std::uint64_t from = 0;
   std::vector<pty_store::PtyChunk> chunks;
 };
@@ -65,10 +66,9 @@ asio::awaitable<error::Result<WaitOutcome>> wait_for_output(std::uint32_t pid,
                                                             std::optional<std::uint64_t> from,
                                                             std::chrono::milliseconds timeout) {
   auto ex = co_await asio::this_coro::executor;
-  // Subscribed before the store is read, so no output falls between the two; what
-  // both deliver is told apart by offset.
-  auto rx = ProcessManager::subscribe_output(pid);
-  if (!rx) co_return session_not_found(pid);
+  // Subscribed before the store is read, so no output falls between the two.
+  auto cursor = OutputCursor::open(pid);
+  if (!cursor) co_return session_not_found(pid);
   auto wake = std::make_shared<WakeChannel>(ex, 1);
   auto ended = std::make_shared<std::atomic<bool>>(false);
   auto timed_out = std::make_shared<std::atomic<bool>>(false);
@@ -78,45 +78,37 @@ asio::awaitable<error::Result<WaitOutcome>> wait_for_output(std::uint32_t pid,
   };
   auto end_call = ProcessManager::on_output_end(pid, std::move(on_end));
   if (!end_call) co_return session_not_found(pid);
-  rx->set_waker([wake] { wake->try_send(boost::system::error_code{}); });
+  cursor->channel().set_waker([wake] { wake->try_send(boost::system::error_code{}); });
 
-  auto read_start = [pid, from]() -> error::Result<Start> {
-    auto store = ProcessManager::get_store(pid);
-    if (!store) return session_not_found(pid);
-    const std::uint64_t total = (*store)->total_bytes();
+  auto read_start = [store = cursor->store(), from]() -> error::Result<Start> {
+    const std::uint64_t total = store->total_bytes();
     const std::uint64_t begin = from.value_or(total);
     if (begin > total) {
       return AppError::bad_request(
           fmt::format("from {} is past the end of the output ({})", begin, total));
     }
-    auto chunks = (*store)->read_since(begin);
+    auto chunks = OutputCursor::read_store(*store, begin);
     if (!chunks) return chunks.error();
-    return Start{*store, begin, std::move(*chunks)};
+    return Start{begin, std::move(*chunks)};
   };
   auto start = co_await runtime::spawn_blocking_result("pty_wait", std::move(read_start));
   if (!start) co_return start.error();
 
   WaitOutcome outcome;
-  std::uint64_t begin = start->from;
-  // The starting offset was trimmed away: begin at the oldest retained byte.
-  if (!start->chunks.empty() && start->chunks.front().offset > begin) {
-    begin = start->chunks.front().offset;
-    outcome.truncated = true;
-  }
-  matcher.reset(begin);
+  cursor->seek(start->from);
+  matcher.reset(start->from);
   bool changed = true;
-  // Adds the part of a chunk the matcher has not seen; false when the chunk lies past
-  // a gap (output this receiver missed).
+  // Adds output at offset; output that does not follow what the matcher has seen comes
+  // after a part trimmed from the store before this wait read it: carry on after the hole.
   auto absorb = [&](std::uint64_t offset, std::string_view text) {
-    const std::uint64_t next = matcher.end();
-    if (offset > next) return false;
-    if (offset + text.size() > next) {
-      matcher.append(text.substr(static_cast<std::size_t>(next - offset)));
-      changed = true;
+    if (offset != matcher.end()) {
+      matcher.reset(offset);
+      outcome.truncated = true;
     }
-    return true;
+    matcher.append(text);
+    changed = true;
   };
-  for (const auto& chunk : start->chunks) absorb(chunk.offset, chunk.data);
+  for (const auto& part : cursor->take(std::move(start->chunks))) absorb(part.offset, part.data);
 
   asio::steady_timer deadline(ex, timeout);
   deadline.async_wait([wake, timed_out](boost::system::error_code ec) {
@@ -132,30 +124,24 @@ asio::awaitable<error::Result<WaitOutcome>> wait_for_output(std::uint32_t pid,
     bool closed = false;
     bool behind = false;
     for (bool more = true; more;) {
-      auto item = rx->try_recv();
-      if (auto* chunk = std::get_if<process::broadcast::Item>(&item)) {
-        if (!absorb((*chunk)->offset, (*chunk)->text)) behind = true;
-      } else if (std::holds_alternative<process::broadcast::Lagged>(item)) {
+      auto step = cursor->next();
+      if (auto* fresh = std::get_if<OutputCursor::Fresh>(&step)) {
+        absorb(fresh->offset(), fresh->text());
+      } else if (std::holds_alternative<OutputCursor::Behind>(step)) {
         behind = true;
       } else {
-        closed = std::holds_alternative<process::broadcast::Closed>(item);
+        closed = std::holds_alternative<process::broadcast::Closed>(step);
         more = false;
       }
     }
     if (behind) {
       // Output the channel dropped is still in the store.
-      auto refetch = [store = start->store, next = matcher.end()] {
-        return store->read_since(next);
+      auto refetch = [store = cursor->store(), next = cursor->position()] {
+        return OutputCursor::read_store(*store, next);
       };
       auto chunks = co_await runtime::spawn_blocking_result("pty_wait", std::move(refetch));
       if (chunks) {
-        for (const auto& chunk : *chunks) {
-          if (absorb(chunk.offset, chunk.data)) continue;
-          // Trimmed from the store before this waiter read it: carry on after the hole.
-          matcher.reset(chunk.offset);
-          outcome.truncated = true;
-          absorb(chunk.offset, chunk.data);
-        }
+        for (const auto& part : cursor->take(std::move(*chunks))) absorb(part.offset, part.data);
       }
     }
     if (changed) {
@@ -177,4 +163,4 @@ asio::awaitable<error::Result<WaitOutcome>> wait_for_output(std::uint32_t pid,
   }
 }
 
-}  // namespace corvel_core::pty_wait
+}  // namespace corvel_core::terminal

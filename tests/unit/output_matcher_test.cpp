@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "pty_wait/matcher.hpp"
+#include "terminal/output_matcher.hpp"
 
-using corvel_core::pty_wait::OutputMatcher;
+using corvel_core::terminal::OutputMatcher;
 
 namespace {
 

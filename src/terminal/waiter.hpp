@@ -12,9 +12,9 @@
 #include <boost/json/value.hpp>
 
 #include "error/app_error.hpp"
-#include "pty_wait/matcher.hpp"
+#include "terminal/output_matcher.hpp"
 
-namespace corvel_core::pty_wait {
+namespace corvel_core::terminal {
 
 /// Longest wait a client may ask for.
 inline constexpr std::chrono::milliseconds kMaxTimeout{600000};
@@ -39,4 +39,4 @@ boost::asio::awaitable<error::Result<WaitOutcome>> wait_for_output(
     std::uint32_t pid, OutputMatcher matcher, std::optional<std::uint64_t> from,
     std::chrono::milliseconds timeout);
 
-}  // namespace corvel_core::pty_wait
+}  // namespace corvel_core::terminal

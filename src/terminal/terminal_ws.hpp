@@ -10,11 +10,14 @@
 #include <boost/asio/awaitable.hpp>
 
 namespace corvel_core::server {
-
 class WsSocket;
+}
+
+namespace corvel_core::terminal {
 
 /// Runs one terminal connection for session pid until it ends.
-boost::asio::awaitable<void> handle_pty_ws(std::shared_ptr<WsSocket> socket, std::uint32_t pid);
+boost::asio::awaitable<void> handle_pty_ws(std::shared_ptr<server::WsSocket> socket,
+                                           std::uint32_t pid);
 
 /// A client text frame that asks for a resize: {"type":"resize","cols":C,"rows":R}.
 struct ResizeRequest {
@@ -25,4 +28,4 @@ struct ResizeRequest {
 /// The resize a text frame asks for, or nullopt when it is input to type.
 std::optional<ResizeRequest> parse_resize(std::string_view text);
 
-}  // namespace corvel_core::server
+}  // namespace corvel_core::terminal
