@@ -38,6 +38,10 @@ constexpr std::size_t kMaxRunningHandlers = 2 * kHttp2MaxConcurrentStreams;
 constexpr std::size_t kConnectionBodyBudget = 16 * 1024 * 1024;
 // A header block this far past the header limit is not a mistake: the connection ends.
 constexpr std::size_t kHeaderAbuseFactor = 4;
+// Streams the peer may reset: a burst, then this many a second (opening streams only to
+// reset them at once makes work for nothing).
+constexpr double kResetBurst = 200;
+constexpr double kResetsPerSecond = 50;
 // Bytes taken from the framer for one socket write.
 constexpr std::size_t kWriteBatch = 256 * 1024;
 // How long a connection that has said GOAWAY waits for the peer to read it and close.
@@ -76,8 +80,10 @@ struct SessionOptions {
     nghttp2_option_set_max_deflate_dynamic_table_size(opt, 4096);
     // A header block may span a few frames, not an endless run of CONTINUATIONs.
     nghttp2_option_set_max_continuations(opt, 8);
-    // Opening streams only to reset them at once ends the connection (GOAWAY).
-    nghttp2_option_set_stream_reset_rate_limit(opt, 200, 50);
+    // A backstop behind the connection's own reset budget, which ends a reset storm
+    // first and with ENHANCE_YOUR_CALM (nghttp2 says INTERNAL_ERROR).
+    nghttp2_option_set_stream_reset_rate_limit(opt, static_cast<std::uint64_t>(2 * kResetBurst),
+                                               static_cast<std::uint64_t>(2 * kResetsPerSecond));
     // Closed streams are not kept for the priority tree.
     nghttp2_option_set_no_closed_streams(opt, 1);
   }
@@ -138,8 +144,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const auto rv = nghttp2_session_mem_recv(session_, data, size);
     if (rv < 0) {
       logger()->debug("HTTP/2 connection ends: {}", nghttp2_strerror(static_cast<int>(rv)));
-      const std::uint32_t code =
-          rv == NGHTTP2_ERR_FLOODED ? NGHTTP2_ENHANCE_YOUR_CALM : NGHTTP2_PROTOCOL_ERROR;
+      const bool abuse = rv == NGHTTP2_ERR_FLOODED || rv == NGHTTP2_ERR_TOO_MANY_CONTINUATIONS;
+      const std::uint32_t code = abuse ? NGHTTP2_ENHANCE_YOUR_CALM : NGHTTP2_PROTOCOL_ERROR;
       nghttp2_session_terminate_session(session_, code);
     }
     note_ending();
@@ -263,9 +269,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return 0;
   }
 
-  static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+  static int on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
     auto& c = self(user_data);
     c.last_activity_ = Clock::now();
+    if (frame->hd.type == NGHTTP2_RST_STREAM && !c.take_reset_token()) {
+      nghttp2_session_terminate_session(session, NGHTTP2_ENHANCE_YOUR_CALM);
+      return 0;
+    }
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
     Stream* s = c.find(frame->hd.stream_id);
     if (!s || s->answered) return 0;
@@ -288,6 +298,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) c.dispatch(frame->hd.stream_id, *s);
     return 0;
+  }
+
+  // One reset from the peer's budget; false when it is spent.
+  bool take_reset_token() {
+    const auto now = Clock::now();
+    const std::chrono::duration<double> since = now - resets_refilled_;
+    reset_tokens_ = std::min(kResetBurst, reset_tokens_ + since.count() * kResetsPerSecond);
+    resets_refilled_ = now;
+    if (reset_tokens_ < 1) return false;
+    reset_tokens_ -= 1;
+    return true;
   }
 
   static int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t, void* user_data) {
@@ -456,6 +477,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::unordered_map<std::int32_t, std::unique_ptr<Stream>> streams_;
   std::size_t running_ = 0;
   std::size_t bodies_held_ = 0;
+  double reset_tokens_ = kResetBurst;
+  Clock::time_point resets_refilled_ = Clock::now();
   asio::steady_timer writer_wake_;
   asio::steady_timer reader_wake_;
   asio::steady_timer tick_;

@@ -78,6 +78,13 @@ std::vector<std::pair<std::string, std::string>> sorted(
   return fields;
 }
 
+// A SETTINGS payload of n entries (each SETTINGS_MAX_CONCURRENT_STREAMS = 16).
+std::string settings_entries(int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += std::string("\0\x03\0\0\0\x10", 6);
+  return out;
+}
+
 class Http2Test : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { daemon_ = new DaemonProcess(); }
@@ -355,11 +362,20 @@ TEST_F(Http2Test, FloodsEndTheConnection) {
       {"SETTINGS flood", h2_frame(kH2Settings, 0, 0, ""), 400000},
       // Open a stream and reset it at once, over and over.
       {"reset storm", "", 2000},
+      {"SETTINGS of 20 entries", h2_frame(kH2Settings, 0, 0, settings_entries(20)), 1},
+      // A header block that never ends.
+      {"CONTINUATION run", "", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     H2Raw raw(port());
     std::string bytes;
+    if (c.count == 0) {
+      bytes = h2_frame(kH2Headers, kH2EndStream, 1, h2_header_block({{":method", "GET"}}));
+      for (int n = 0; n < 20; ++n) {
+        bytes += h2_frame(kH2Continuation, 0, 1, h2_header_block({{"x-a", "b"}}));
+      }
+    }
     for (std::uint32_t n = 0; n < c.count; ++n) {
       if (c.frame.empty()) {
         const std::uint32_t id = 1 + 2 * n;
