@@ -72,8 +72,11 @@ std::string steady(const std::string& body) {
   return std::regex_replace(body, std::regex("\"uptime_secs\":\\d+"), "\"uptime_secs\":N");
 }
 
+// Header fields in order; `connection` (HTTP/1.1's `close` after an early answer) has no
+// place in HTTP/2 and is left out.
 std::vector<std::pair<std::string, std::string>> sorted(
     std::vector<std::pair<std::string, std::string>> fields) {
+  std::erase_if(fields, [](const auto& f) { return f.first == "connection"; });
   std::sort(fields.begin(), fields.end());
   return fields;
 }
@@ -311,7 +314,9 @@ TEST_F(Http2Test, TooManyOpenStreamsAreRefused) {
     ASSERT_TRUE(got);
     EXPECT_EQ(got->type, c.frame);
     EXPECT_EQ(got->error_code(), c.code);
-    if (c.frame == kH2RstStream) EXPECT_EQ(got->stream, 201u);
+    if (c.frame == kH2RstStream) {
+      EXPECT_EQ(got->stream, 201u);
+    }
   }
   expect_still_serving();
 }
