@@ -8,16 +8,17 @@ build_pkgs=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libspdlog-dev libfmt-dev libsqlite3-dev
   libxcb1-dev libxcb-composite0-dev libxcb-res0-dev libxcb-shm0-dev libxcb-xtest0-dev x11proto-dev libspng-dev
-  libglib2.0-dev libatspi2.0-dev libdbus-1-dev libre2-dev libcli11-dev dpkg-dev file
+  libglib2.0-dev libatspi2.0-dev libdbus-1-dev libre2-dev libcli11-dev libnghttp2-dev dpkg-dev file
 )
 # (dpkg-dev and file let CPack find the .deb's dependencies.)
 # xvfb, dbus and at-spi2-core give the tests a private desktop; python3-gi and
 # gir1.2-gtk-3.0 run the fixture windows; imagemagick, scrot, xdotool and python3-pyatspi
 # are benchmark peers; vim-tiny is the editor the terminal-emulator tests drive; asciinema
-# plays the terminal recordings back in a test.
+# plays the terminal recordings back in a test; curl and nghttp2-client (nghttp, h2load)
+# are the HTTP/2 clients of the tests and the benchmark.
 test_pkgs=(libgtest-dev libgmock-dev googletest libbenchmark-dev zsh procps wrk
   xvfb dbus at-spi2-core x11-utils python3-gi gir1.2-gtk-3.0 imagemagick scrot xdotool
-  python3-pyatspi vim-tiny asciinema)
+  python3-pyatspi vim-tiny asciinema curl nghttp2-client)
 
 want=("${build_pkgs[@]}")
 if [[ "${1:-}" == "--test" ]]; then

@@ -2,6 +2,13 @@
 
 namespace corvel_core::server {
 
+void Request::set_target(std::string raw_target) {
+  target = std::move(raw_target);
+  auto q = target.find('?');
+  path = target.substr(0, q);
+  query = q == std::string::npos ? std::string() : target.substr(q + 1);
+}
+
 std::optional<std::string_view> Request::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
     if (k == name) return std::string_view(v);
@@ -40,5 +47,11 @@ Response Response::websocket(UpgradeFn fn) {
   r.upgrade = std::move(fn);
   return r;
 }
+
+Response Response::body_too_large() {
+  return text(413, "Failed to buffer the request body: length limit exceeded");
+}
+
+Response Response::headers_too_large() { return text(431, "Request header fields too large"); }
 
 }  // namespace corvel_core::server

@@ -32,8 +32,11 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> headers;  ///< names in lower case
   std::string body;
   bool websocket_upgrade = false;  ///< a well-formed WebSocket upgrade request
+  bool http2 = false;              ///< came as an HTTP/2 stream, where nothing is upgraded
   std::map<std::string, std::string, std::less<>> params;  ///< decoded path parameters
 
+  /// Sets target and splits it into path and query.
+  void set_target(std::string raw_target);
   /// First header with this (lower-case) name.
   std::optional<std::string_view> header(std::string_view name) const;
   /// A path parameter by name (empty when absent).
@@ -56,6 +59,10 @@ struct Response {
   static Response from_error(const error::AppError& e);
   /// Hands the connection over to fn after the 101 answer.
   static Response websocket(UpgradeFn fn);
+  /// The answer to a body over the limit, whichever protocol carried it.
+  static Response body_too_large();
+  /// The answer to header fields over the limit, whichever protocol carried them.
+  static Response headers_too_large();
 };
 
 /// A router-side rejection: plain text with a fixed leading phrase.

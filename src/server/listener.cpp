@@ -15,6 +15,7 @@
 #include "common/text.hpp"
 #include "log/log.hpp"
 #include "server/extract.hpp"
+#include "server/http2.hpp"
 #include "server/websocket.hpp"
 #include "server/wire.hpp"
 
@@ -39,10 +40,7 @@ std::shared_ptr<spdlog::logger> logger() {
 Request to_request(http::request<http::string_body>& raw) {
   Request req;
   req.method = std::string(raw.method_string());
-  req.target = std::string(raw.target());
-  auto q = req.target.find('?');
-  req.path = req.target.substr(0, q);
-  if (q != std::string::npos) req.query = req.target.substr(q + 1);
+  req.set_target(std::string(raw.target()));
   for (const auto& field : raw) {
     req.headers.emplace_back(common::ascii_lower(field.name_string()), std::string(field.value()));
   }
@@ -107,6 +105,12 @@ bool peer_allowed(const tcp::socket& socket, const PeerPolicy& policy) {
   return true;
 }
 
+// True while what the buffer holds is the HTTP/2 preface or the start of it.
+bool preface_so_far(const beast::flat_buffer& buffer) {
+  const std::string_view got(static_cast<const char*>(buffer.data().data()), buffer.size());
+  return kHttp2Preface.starts_with(got.substr(0, kHttp2Preface.size())) && !got.empty();
+}
+
 asio::awaitable<void> run_session(tcp::socket socket, std::shared_ptr<const Router> router,
                                   Limits limits) {
   // Before a byte of the request is read: whose connection is it?
@@ -117,6 +121,24 @@ asio::awaitable<void> run_session(tcp::socket socket, std::shared_ptr<const Rout
   }
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
+  // A client that speaks HTTP/2 with prior knowledge opens with the preface; anything
+  // else that comes first is HTTP/1.1. Once the first byte is in, the rest of the
+  // preface must come within the request deadline.
+  stream.expires_after(limits.idle_timeout);
+  while (buffer.size() < kHttp2Preface.size()) {
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), use_nothrow);
+    if (ec) co_return;
+    buffer.commit(n);
+    if (!preface_so_far(buffer)) break;
+    stream.expires_after(limits.request_deadline);
+  }
+  if (preface_so_far(buffer)) {
+    stream.expires_never();
+    std::string received(static_cast<const char*>(buffer.data().data()), buffer.size());
+    co_await serve_http2(stream.release_socket(), std::move(received), std::move(router),
+                         std::move(limits));
+    co_return;
+  }
   for (;;) {
     // Idle keep-alive wait for the first byte of the next request.
     if (buffer.size() == 0) {
@@ -137,9 +159,9 @@ asio::awaitable<void> run_session(tcp::socket socket, std::shared_ptr<const Rout
     if (ec) {
       Response early;
       if (ec == http::error::body_limit) {
-        early = Response::text(413, "Failed to buffer the request body: length limit exceeded");
+        early = Response::body_too_large();
       } else if (ec == http::error::header_limit) {
-        early = Response::text(431, "Request header fields too large");
+        early = Response::headers_too_large();
       } else {
         early = Response::text(400, "Bad request: " + ec.message());
       }

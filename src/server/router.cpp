@@ -175,6 +175,11 @@ boost::asio::awaitable<Response> Router::dispatch(Request& req) const {
     res.headers.emplace_back("allow", allow);
     co_return res;
   }
+  if (found->websocket && req.http2) {
+    co_return Response::text(400,
+                             "WebSocket routes are served over HTTP/1.1 only: open this path with "
+                             "an HTTP/1.1 upgrade request (WebSocket over HTTP/2 is not offered)");
+  }
   if (found->websocket && !req.websocket_upgrade) {
     co_return Response::text(
         400,

@@ -72,6 +72,17 @@ TEST_F(PeerTest, AnotherUserIsRefusedBeforeAnyHandlerRuns) {
   EXPECT_TRUE(!fs::exists(daemon.instances_dir()) || fs::is_empty(daemon.instances_dir()));
 }
 
+TEST_F(PeerTest, AnotherUsersHttp2ConnectionIsRefusedToo) {
+  DaemonProcess daemon({.env = {{"CORVEL_LOG", "warn"}}});
+  auto result = run_command({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "curl",
+                             "-s", "-i", "--http2-prior-knowledge", "--max-time", "10",
+                             fmt::format("http://127.0.0.1:{}/health", daemon.port())});
+  EXPECT_NE(result.exit_status, 0);
+  EXPECT_EQ(result.out, "");
+  EXPECT_TRUE(daemon.wait_for_output(fmt::format("Refused a connection from uid {}", kNobody)))
+      << daemon.output();
+}
+
 TEST_F(PeerTest, AllowedUsersAreServed) {
   DaemonProcess daemon({.env = {{"CORVEL_ALLOW_USERS", fmt::format("4242, {}", kNobody)}}});
   const std::string answer = exchange_as_nobody(daemon.port(), kHealth);

@@ -22,6 +22,7 @@
 #include "capture/screen_capture.hpp"
 #include "support/daemon_process.hpp"
 #include "support/desktop.hpp"
+#include "support/h2_client.hpp"
 
 using namespace corvel_test;
 namespace json = boost::json;
@@ -265,6 +266,27 @@ TEST_F(ScreenshotTest, WithoutRendererTheWindowIsCapturedAtOnce) {
   expect_fallback(d.get("/box/" + id + "/screenshot"));
   EXPECT_LT(Clock::now() - again, milliseconds(1500));
   EXPECT_NE(output_since(mark).find(kNotConnected), std::string::npos);
+}
+
+TEST_F(ScreenshotTest, Http2GetsTheSameCaptureAsHttp11) {
+  FixtureWindow corvel(desktop,
+                       {.title = "Corvel", .width = 160, .height = 120, .color = "00ff00"});
+  const std::string id = create();
+  const auto h1 = d.get("/box/" + id + "/screenshot");
+  H2Client c(d.port());
+  const auto stream = c.submit("GET", "/box/" + id + "/screenshot");
+  ASSERT_TRUE(c.wait(stream));
+  const auto& h2 = c.answer(stream);
+  EXPECT_EQ(h2.status, 200);
+  EXPECT_EQ(h2.status, h1.status);
+  auto sorted = [](auto fields) {
+    std::sort(fields.begin(), fields.end());
+    return fields;
+  };
+  EXPECT_EQ(sorted(h2.headers), sorted(h1.headers));
+  // The same pixels, encoded the same way: the same bytes.
+  EXPECT_EQ(h2.body, h1.body);
+  EXPECT_TRUE(decode_png(h2.body).all(kGreen));
 }
 
 TEST_F(ScreenshotTest, RendererFailuresFallBackToTheWindow) {
