@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
+#include "common/text.hpp"
 #include "daemon/handlers.hpp"
 #include "input/input_simulator.hpp"
 #include "runtime/blocking_pool.hpp"
@@ -85,7 +86,7 @@ Awaitable click_handler(SharedState state, Request& req) {
   if (!window) co_return Response::from_error(window.error());
 
   const std::string sent = button_text.value_or("left");
-  const std::string lowered = input::keycodes::to_lower(sent);
+  const std::string lowered = common::lower(sent);
   const auto button = input::mouse_button_from_text(lowered);
   if (!button) {
     co_return Response::from_error(

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/common.hpp"
+#include "common/text.hpp"
 #include "log/log.hpp"
 
 namespace corvel_core::input {
@@ -248,7 +249,7 @@ error::Result<void> InputSimulator::press_key(std::string_view key,
 
 error::Result<void> InputSimulator::scroll(std::string_view direction, std::int32_t amount,
                                            double x, double y, TargetWindow window) const {
-  const std::string lowered = keycodes::to_lower(direction);
+  const std::string lowered = common::lower(direction);
   const std::int64_t n = amount;
   std::int64_t vertical = 0;
   std::int64_t horizontal = 0;

@@ -1,10 +1,10 @@
 #include "input/keycodes.hpp"
 
-#include <glib.h>
-
 #include <array>
 #include <unordered_map>
 #include <utility>
+
+#include "common/text.hpp"
 
 namespace corvel_core::input::keycodes {
 
@@ -130,23 +130,9 @@ constexpr std::array<std::string_view, 128> kCharacterNames = [] {
 
 }  // namespace
 
-std::string to_lower(std::string_view text) {
-  if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
-    std::string out(text);
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-  }
-  gchar* lowered = g_utf8_strdown(text.data(), static_cast<gssize>(text.size()));
-  std::string out(lowered ? lowered : "");
-  g_free(lowered);
-  return out;
-}
-
 std::optional<KeyCode> key_name_to_code(std::string_view name) {
   const auto& table = names();
-  auto it = table.find(to_lower(name));
+  auto it = table.find(common::lower(name));
   if (it == table.end()) return std::nullopt;
   return it->second;
 }
@@ -157,7 +143,7 @@ std::optional<std::string_view> char_to_key_name(char32_t c) {
 }
 
 std::optional<ModifierFlag> modifier_to_flag(std::string_view name) {
-  const std::string lowered = to_lower(name);
+  const std::string lowered = common::lower(name);
   for (const auto& [modifier, flag] : kModifiers) {
     if (modifier == lowered) return flag;
   }

@@ -32,9 +32,6 @@ inline constexpr ModifierFlag kFlagShift = 0x20000;
 inline constexpr ModifierFlag kFlagOption = 0x80000;
 inline constexpr ModifierFlag kFlagControl = 0x40000;
 
-/// Full Unicode lower-casing of UTF-8 text (invalid UTF-8: ASCII letters only).
-std::string to_lower(std::string_view text);
-
 /// The key code of a key name, matched after lower-casing; nothing is trimmed.
 std::optional<KeyCode> key_name_to_code(std::string_view name);
 

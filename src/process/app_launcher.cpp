@@ -30,6 +30,7 @@
 #include <fmt/format.h>
 
 #include "common/common.hpp"
+#include "common/text.hpp"
 #include "log/log.hpp"
 #include "process/child.hpp"
 #include "process/pty.hpp"
@@ -307,13 +308,6 @@ bool collect(int fd, std::string& out) {
   }
 }
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view space = " \t\r\n";
-  std::size_t first = s.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(space) - first + 1);
-}
-
 // How the opener ended, if it did within the wait.
 struct OpenerEnd {
   bool exited = false;  ///< false: still running, or collected by someone else
@@ -393,7 +387,7 @@ error::Result<std::optional<pid_t>> launch_with_opener(const std::string& path) 
         path, fmt::format("xdg-open killed by signal {} (SIG{})", sig, abbrev ? abbrev : "?"));
   }
   if (WIFEXITED(end.status) && WEXITSTATUS(end.status) != 0) {
-    std::string text = common::utf8_lossy(trim(stderr_text));
+    std::string text = common::utf8_lossy(common::trim(stderr_text));
     if (text.empty()) text = fmt::format("exit status {}", WEXITSTATUS(end.status));
     return launch_failed(path, text);
   }

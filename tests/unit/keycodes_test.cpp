@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "common/text.hpp"
 #include "input/keycodes.hpp"
 
 namespace {
@@ -162,7 +163,7 @@ TEST(KeyNameLowerCasing, IsFullUnicode) {
   // KELVIN SIGN lower-cases to an ASCII k; the dotted capital I to i and a combining dot.
   EXPECT_EQ(key_name_to_code("KEY_\u212A"), 40);
   EXPECT_EQ(key_name_to_code("\u0130"), std::nullopt);
-  EXPECT_EQ(to_lower("ÄÖÜ RETURN"), "äöü return");
+  EXPECT_EQ(corvel_core::common::lower("ÄÖÜ RETURN"), "äöü return");
 }
 
 TEST(CharacterLookup, EveryAsciiCharacterHasTheNameOfItsUnshiftedKeyOrNone) {
