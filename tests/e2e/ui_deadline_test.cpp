@@ -34,6 +34,9 @@ std::string error_of(const HttpResponse& r) {
   }
 }
 
+// How long a request of a burst is waited for.
+constexpr auto kGiveUp = std::chrono::seconds(15);
+
 // What one request of a burst got, and how long after it was sent.
 struct Answer {
   int status = 0;
@@ -94,12 +97,18 @@ class UiDeadlineTest : public ::testing::Test {
     for (std::size_t k = 0; k < n; ++k) {
       threads.emplace_back([this, k, &slot = answers.at(first + k)] {
         const auto start = Clock::now();
-        auto res = k % 2 ? daemon.post_json("/box/" + stuck_box + "/ui/find",
-                                            R"({"role":"AXButton","title":"ok"})")
-                         : daemon.get("/box/" + stuck_box + "/ui/inspect");
+        try {
+          auto res = k % 2 ? http_request(daemon.port(), "POST", "/box/" + stuck_box + "/ui/find",
+                                          R"({"role":"AXButton","title":"ok"})",
+                                          {{"content-type", "application/json"}}, kGiveUp)
+                           : http_request(daemon.port(), "GET", "/box/" + stuck_box + "/ui/inspect",
+                                          "", {}, kGiveUp);
+          slot.status = res.status;
+          if (res.status != 200) slot.error = error_of(res);
+        } catch (const std::exception& e) {
+          slot.error = e.what();  // no answer (status 0)
+        }
         slot.took = Clock::now() - start;
-        slot.status = res.status;
-        if (res.status != 200) slot.error = error_of(res);
       });
     }
   }
