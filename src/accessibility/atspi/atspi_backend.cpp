@@ -36,9 +36,12 @@ namespace {
 
 using atspi::AppCache;
 using atspi::append_role_rule;
+using atspi::AppGate;
+using atspi::AppTurn;
 using atspi::atspi_role_names;
 using atspi::Batch;
 using atspi::BusConnection;
+using atspi::Clock;
 using atspi::extents_call;
 using atspi::kAccessible;
 using atspi::kConnectTimeoutMs;
@@ -75,7 +78,7 @@ class AtspiBackend final : public UiBackend {
     return run(target.pid, [&](Request& req) -> error::Result<UiElement> {
       auto app = req.application();
       if (!app) return app.error();
-      Batch b(req.conn(), req.deadline());
+      Batch b(req.conn(), req.wait());
       const std::size_t children = b.add(method(*app, kAccessible, "GetChildren"));
       const std::size_t cache = Request::ask_cache(b, *app);
       // The places of the windows the application had last time, when it had several,
@@ -126,7 +129,7 @@ class AtspiBackend final : public UiBackend {
         if (numbers.empty()) return std::vector<UiElement>{};
       }
       // The cache, asked for in the same round, tells what the matches are.
-      Batch b(req.conn(), req.deadline());
+      Batch b(req.conn(), req.wait());
       std::optional<std::size_t> matches_call, cache_call;
       if (by_role) {
         Message m = method(*app, "org.a11y.atspi.Collection", "GetMatches");
@@ -152,7 +155,7 @@ class AtspiBackend final : public UiBackend {
       // No role, the role "unknown", or an application without the Collection
       // interface: read the whole tree and search it.
       if (!cache_call) {
-        Batch again(req.conn(), req.deadline());
+        Batch again(req.conn(), req.wait());
         if (!req.take_cache(again, Request::ask_cache(again, *app), *app)) return *req.failure();
       }
       auto trees = req.read_trees({*app}, kMaxDepth);
@@ -186,14 +189,24 @@ class AtspiBackend final : public UiBackend {
   }
 
  private:
-  // Runs body as one request for the application of pid. When the application's cached
-  // bus name turned out to be gone, it runs once more with a fresh lookup.
+  // Runs body as one request for the application of pid, in the application's turn.
+  // The deadline counts from the arrival here, the wait for the turn included. When the
+  // application's cached bus name turned out to be gone, it runs once more with a fresh
+  // lookup.
   template <class F>
   std::invoke_result_t<F, Request&> run(pid_t pid, F body) {
+    const auto arrival = Clock::now();
+    const auto deadline = arrival + kRequestDeadline;
     auto bus = connection();
     if (!bus) return AppError::accessibility(std::string(kNotAvailable));
+    const auto gate = apps_.gate(pid);
+    // No turn: the application timed out meanwhile, or the deadline came first.
+    if (gate->enter(arrival, deadline) != AppGate::Entry::entered) {
+      return atspi::timeout_error(pid, Clock::now() >= deadline);
+    }
+    const AppTurn turn(*gate);
     for (int attempt = 0;; ++attempt) {
-      Request req(bus, pid, apps_);
+      Request req(bus, pid, apps_, deadline, *gate);
       auto result = body(req);
       if (req.app_gone()) apps_.forget(pid);
       const bool retry = req.app_gone() && req.app_from_cache() && attempt == 0 && !req.bus_lost();
@@ -213,7 +226,7 @@ class AtspiBackend final : public UiBackend {
     const bool known = std::all_of(windows.begin(), windows.end(), [&](const Ref& w) {
       return early.count(w.path) && req.cached(w);
     });
-    Batch asked(req.conn(), req.deadline());
+    Batch asked(req.conn(), req.wait());
     Batch& b = known ? first : asked;
     std::vector<std::pair<std::size_t, std::size_t>> calls;  // names (unless known), extents
     for (const auto& w : windows) {

@@ -16,6 +16,8 @@ namespace {
 
 // The event this reader registers for (see BusConnection::announce_listener).
 constexpr const char* kListenerEvent = "object:corvel-tree-reader";
+// How long a waiter reads its connection before it looks at its own call again.
+constexpr auto kWaitSlice = std::chrono::milliseconds(20);
 
 }  // namespace
 
@@ -137,12 +139,14 @@ void BusConnection::announce_listener() {
 }
 
 std::size_t Batch::add(Message m) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
-  const int timeout =
-      static_cast<int>(std::clamp<std::int64_t>(left.count(), 1, kCallTimeout.count()));
+  const auto now = Clock::now();
+  const auto until = std::min<Clock::time_point>(now + kCallTimeout, wait_.deadline);
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now);
+  const int timeout = static_cast<int>(std::max<std::int64_t>(left.count(), 1));
   DBusPendingCall* raw = nullptr;
   if (m && !dbus_connection_send_with_reply(conn_, m.get(), &raw, timeout)) raw = nullptr;
   pending_.emplace_back(raw);
+  until_.push_back(until);
   return pending_.size() - 1;
 }
 
@@ -153,7 +157,29 @@ Reply Batch::take(std::size_t i) {
     r.error = DBUS_ERROR_DISCONNECTED;
     return r;
   }
-  dbus_pending_call_block(p.get());
+  // libdbus lets one thread at a time do a connection's I/O, and a thread blocked on
+  // its own call (dbus_pending_call_block) keeps the others waiting past their
+  // timeouts. So every waiter reads and dispatches the connection itself, a slice at a
+  // time, and looks at its own call between slices; whoever reads a reply completes
+  // that call for its waiter.
+  bool connected = true;
+  while (!dbus_pending_call_get_completed(p.get())) {
+    const auto now = Clock::now();
+    if (!connected || now >= until_.at(i)) break;
+    const auto slice = std::chrono::ceil<std::chrono::milliseconds>(
+        std::min<Clock::duration>(until_.at(i) - now, kWaitSlice));
+    connected = dbus_connection_read_write_dispatch(conn_, static_cast<int>(slice.count()));
+  }
+  if (!dbus_pending_call_get_completed(p.get())) {
+    p.reset();
+    if (!connected) {
+      r.error = DBUS_ERROR_DISCONNECTED;
+      return r;
+    }
+    r.error = DBUS_ERROR_NO_REPLY;
+    if (wait_.app) wait_.app->timed_out();
+    return r;
+  }
   r.message.reset(dbus_pending_call_steal_reply(p.get()));
   p.reset();
   if (!r.message) {
@@ -166,6 +192,8 @@ Reply Batch::take(std::size_t i) {
       r.text = text;
     }
   }
+  // libdbus answers a call itself (no reply, disconnected) when the connection ends.
+  if (wait_.app && r.message && !r.timed_out() && !r.disconnected()) wait_.app->answered();
   return r;
 }
 

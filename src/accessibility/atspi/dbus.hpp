@@ -15,10 +15,9 @@
 
 #include <spdlog/logger.h>
 
-namespace corvel_core::accessibility::atspi {
+#include "accessibility/atspi/app_gate.hpp"
 
-/// The clock of every deadline here.
-using Clock = std::chrono::steady_clock;
+namespace corvel_core::accessibility::atspi {
 
 /// The limit of a connection's handshake and of the bus lookups made with it.
 inline constexpr int kConnectTimeoutMs = 500;
@@ -108,11 +107,19 @@ class BusConnection {
   DBusConnection* conn_;
 };
 
+/// How long the calls of a batch are waited for, and whom they ask.
+struct Wait {
+  Clock::time_point deadline;  ///< the request's
+  AppGate* app = nullptr;      ///< told of the answers and timeouts when the calls ask it
+};
+
 /// Calls sent together and awaited together. Each call's timeout is the per-call
-/// limit, cut short by the request's deadline.
+/// limit, cut short by the request's deadline. Several threads may wait on one
+/// connection at once: each reads and dispatches it a short slice at a time, so none
+/// waits longer than its own call's timeout for another's.
 class Batch {
  public:
-  Batch(DBusConnection* conn, Clock::time_point deadline) : conn_(conn), deadline_(deadline) {}
+  Batch(DBusConnection* conn, Wait wait) : conn_(conn), wait_(wait) {}
 
   /// Sends m; the index to take its reply with.
   std::size_t add(Message m);
@@ -124,8 +131,9 @@ class Batch {
 
  private:
   DBusConnection* conn_;
-  Clock::time_point deadline_;
+  Wait wait_;
   std::vector<Pending> pending_;
+  std::vector<Clock::time_point> until_;  // when each call times out
 };
 
 }  // namespace corvel_core::accessibility::atspi

@@ -56,6 +56,25 @@ void AppCache::note_cache(const std::string& bus, std::shared_ptr<const ItemCach
   caches_.insert_or_assign(bus, std::move(cache));
 }
 
+std::shared_ptr<AppGate> AppCache::gate(pid_t pid) {
+  std::lock_guard lock(mutex_);
+  // Bounded: forget the gates of processes no request is about.
+  if (gates_.size() >= 256) {
+    std::erase_if(gates_, [](const auto& entry) { return entry.second.use_count() == 1; });
+  }
+  auto& g = gates_[pid];
+  if (!g) g = std::make_shared<AppGate>();
+  return g;
+}
+
+error::AppError timeout_error(pid_t pid, bool late) {
+  return AppError::accessibility(
+      late ? fmt::format("Process {} did not finish answering accessibility requests within {} ms",
+                         pid, kRequestDeadline.count())
+           : fmt::format("Process {} did not answer an accessibility request within {} ms", pid,
+                         kCallTimeout.count()));
+}
+
 bool Request::fatal(const Reply& r) {
   if (failure_) return true;
   // The application's bus name is gone: it ended (a cached name may be stale).
@@ -68,13 +87,7 @@ bool Request::fatal(const Reply& r) {
     return true;
   }
   if (r.timed_out()) {
-    const bool late = Clock::now() >= deadline_;
-    failure_ = AppError::accessibility(
-        late ? fmt::format("Process {} did not finish answering accessibility requests within "
-                           "{} ms",
-                           pid_, kRequestDeadline.count())
-             : fmt::format("Process {} did not answer an accessibility request within {} ms", pid_,
-                           kCallTimeout.count()));
+    failure_ = timeout_error(pid_, Clock::now() >= deadline_);
     return true;
   }
   if (r.disconnected()) {
@@ -91,10 +104,13 @@ error::Result<Ref> Request::application() {
     direct_ = cached->direct;
     return cached->root;
   }
-  Reply apps = call_on(bus_->get(), method(Ref{kRegistry, kRootPath}, kAccessible, "GetChildren"));
+  // The registry and the bus answer these, not the application.
+  const Wait others{deadline_};
+  Reply apps =
+      call_on(bus_->get(), method(Ref{kRegistry, kRootPath}, kAccessible, "GetChildren"), others);
   if (fatal(apps)) return *failure_;
   auto roots = read_refs(apps).value_or(std::vector<Ref>{});
-  Batch b(bus_->get(), deadline_);
+  Batch b(bus_->get(), others);
   for (const auto& root : roots) {
     Message m(dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS,
                                            "GetConnectionUnixProcessID"));
@@ -119,8 +135,8 @@ error::Result<Ref> Request::application() {
 }
 
 std::shared_ptr<BusConnection> Request::open_direct(const Ref& root) {
-  Reply r =
-      call_on(bus_->get(), method(root, "org.a11y.atspi.Application", "GetApplicationBusAddress"));
+  Reply r = call_on(bus_->get(),
+                    method(root, "org.a11y.atspi.Application", "GetApplicationBusAddress"), wait());
   if (fatal(r)) return nullptr;
   const auto address = read_string(r);
   if (!address || address->empty()) return nullptr;
@@ -325,7 +341,7 @@ void Request::add_children(std::size_t i, int depth_limit, std::vector<std::size
 void Request::read_round(std::span<const std::size_t> ids, std::span<const std::size_t> detail_ids,
                          int depth_limit) {
   constexpr std::size_t kNone = kNoCall;
-  Batch b(conn(), deadline_);
+  Batch b(conn(), wait());
   struct Identity {
     std::size_t names, role, interfaces, children;
   };
@@ -450,8 +466,8 @@ UiElement Request::assemble(std::size_t i) {
   return e;
 }
 
-Reply Request::call_on(DBusConnection* c, Message m) {
-  Batch b(c, deadline_);
+Reply Request::call_on(DBusConnection* c, Message m, const Wait& wait) {
+  Batch b(c, wait);
   return b.take(b.add(std::move(m)));
 }
 

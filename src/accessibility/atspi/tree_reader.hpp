@@ -53,9 +53,13 @@ class AppCache {
   /// Remembers what the application on bus listed in its cache.
   void note_cache(const std::string& bus, std::shared_ptr<const ItemCache> cache);
 
+  /// The gate of the application of pid: the same one for as long as anyone holds it.
+  std::shared_ptr<AppGate> gate(pid_t pid);
+
  private:
   std::mutex mutex_;
   std::map<pid_t, App> apps_;
+  std::map<pid_t, std::shared_ptr<AppGate>> gates_;
   std::map<std::string, std::shared_ptr<const ItemCache>> caches_;
 };
 
@@ -63,15 +67,17 @@ class AppCache {
 /// failure that ends it (a timeout or a lost bus).
 class Request {
  public:
-  /// A request about the application of pid, on bus, from now until its deadline.
-  Request(std::shared_ptr<BusConnection> bus, pid_t pid, AppCache& apps)
-      : bus_(std::move(bus)), pid_(pid), deadline_(Clock::now() + kRequestDeadline), apps_(apps) {}
+  /// A request about the application of pid, on bus, until deadline; gate is the
+  /// application's, whose turn the request has.
+  Request(std::shared_ptr<BusConnection> bus, pid_t pid, AppCache& apps, Clock::time_point deadline,
+          AppGate& gate)
+      : bus_(std::move(bus)), pid_(pid), deadline_(deadline), gate_(gate), apps_(apps) {}
 
   /// The connection calls to the application go on: straight to it when it offered
   /// one, else the bus.
   DBusConnection* conn() const { return direct_ ? direct_->get() : bus_->get(); }
-  /// When the request has to be over.
-  Clock::time_point deadline() const { return deadline_; }
+  /// How calls to the application are waited for: until the request has to be over.
+  Wait wait() const { return Wait{deadline_, &gate_}; }
   /// The error that ended the request, if one did.
   const std::optional<error::AppError>& failure() const { return failure_; }
   /// True when a call found the connection to the bus gone.
@@ -85,7 +91,7 @@ class Request {
   bool fatal(const Reply& r);
 
   /// One call to the application, waited for.
-  Reply call(Message m) { return call_on(conn(), std::move(m)); }
+  Reply call(Message m) { return call_on(conn(), std::move(m), wait()); }
 
   /// The root of the application of pid_; the Accessibility error when it has none.
   error::Result<Ref> application();
@@ -166,12 +172,13 @@ class Request {
   static void apply_details(Node& n, const Reply& states, const Reply& extents, const Reply& value,
                             const Reply& text);
   UiElement assemble(std::size_t i);
-  Reply call_on(DBusConnection* c, Message m);
+  Reply call_on(DBusConnection* c, Message m, const Wait& wait);
 
   std::shared_ptr<BusConnection> bus_;
   std::shared_ptr<BusConnection> direct_;
   pid_t pid_;
   Clock::time_point deadline_;
+  AppGate& gate_;
   std::optional<error::AppError> failure_;
   bool bus_lost_ = false;
   bool app_gone_ = false;
@@ -189,6 +196,10 @@ class Request {
   std::unordered_map<std::string, AskedAhead> ahead_;
   Batch* ahead_batch_ = nullptr;
 };
+
+/// The Accessibility error of a request about pid whose application did not answer a
+/// call in time; late: when the request's deadline had passed.
+error::AppError timeout_error(pid_t pid, bool late);
 
 /// Appends a Collection match rule that matches elements having any of roles.
 void append_role_rule(DBusMessage* m, const std::vector<std::uint32_t>& roles);
