@@ -1,8 +1,11 @@
 #include "capture/screen_capture.hpp"
 
+#include "capture/image_codec.hpp"
+
 #include <spng.h>
 
 #include <limits>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -76,6 +79,20 @@ error::Result<std::vector<std::uint8_t>> encode_png(const std::uint8_t* rgba, st
   return png;
 }
 
+// Reads the window; one that exists but is not shown yet (an app between creating and
+// mapping its window) is polled until it is, for up to kShownWait.
+error::Result<void> read_shown_window(WindowBackend& backend, std::uint32_t id, RgbaImage& out) {
+  const auto deadline = std::chrono::steady_clock::now() + kShownWait;
+  for (;;) {
+    auto read = backend.capture_window(id, out);
+    if (read || read.error().kind() != AppError::Kind::Screenshot) return read;
+    auto shown = backend.window_shown(id);
+    // Gone, shown after all (another failure) or unknowable: the first answer stands.
+    if (!shown || *shown || std::chrono::steady_clock::now() >= deadline) return read;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 }  // namespace
 
 error::Result<std::vector<WindowEntry>> ScreenCapture::list_windows() const {
@@ -94,7 +111,7 @@ error::Result<std::uint32_t> ScreenCapture::find_window_by_title(std::string_vie
 error::Result<std::vector<std::uint8_t>> ScreenCapture::capture_window(
     std::uint32_t window_id) const {
   RgbaImage& image = scratch_image();
-  if (auto read = backend_->capture_window(window_id, image); !read) return read.error();
+  if (auto read = read_shown_window(*backend_, window_id, image); !read) return read.error();
   return rgba_to_png(image.pixels, image.width, image.height);
 }
 
@@ -115,6 +132,57 @@ error::Result<std::vector<std::uint8_t>> ScreenCapture::capture_region(std::int3
   }
   return encode_png(image.pixels.data(), image.width, image.height,
                     "Failed to encode cropped PNG: ");
+}
+
+error::Result<Picture> ScreenCapture::capture_window_picture(std::uint32_t window_id,
+                                                             const PictureOptions& options) const {
+  RgbaImage& image = scratch_image();
+  if (auto read = read_shown_window(*backend_, window_id, image); !read) return read.error();
+  auto bounds = backend_->window_bounds(window_id);
+  if (!bounds) return bounds.error();
+  const Rect place = bounds->value_or(Rect{});
+  return make_picture(image, place.x, place.y, options, "Failed to encode image: ");
+}
+
+error::Result<Picture> ScreenCapture::capture_region_picture(std::int32_t x, std::int32_t y,
+                                                             std::uint32_t width,
+                                                             std::uint32_t height,
+                                                             const PictureOptions& options) const {
+  auto screen = backend_->screen_bounds();
+  if (!screen) return screen.error();
+  auto rect = clamp_crop(screen->width, screen->height, x, y, width, height);
+  if (!rect) return rect.error();
+  RgbaImage& image = scratch_image();
+  if (auto read = backend_->capture_screen_rect(*rect, image); !read) return read.error();
+  if (!image_bytes(image.pixels.size(), image.width, image.height)) {
+    return AppError::screenshot("Failed to create image buffer from RGBA data");
+  }
+  return make_picture(image, rect->x, rect->y, options, "Failed to encode cropped image: ");
+}
+
+error::Result<Picture> ScreenCapture::make_picture(RgbaImage& image, std::int32_t origin_x,
+                                                   std::int32_t origin_y,
+                                                   const PictureOptions& options,
+                                                   std::string_view failure) const {
+  if (options.cursor) {
+    auto cursor = backend_->cursor_image();
+    if (!cursor) return cursor.error();
+    // Drawn before scaling, so it shrinks with the picture.
+    if (*cursor) draw_cursor(image, **cursor, (*cursor)->x - origin_x, (*cursor)->y - origin_y);
+  }
+  const FittedSize fitted =
+      fit_within(image.width, image.height, options.max_width, options.max_height);
+  Picture picture;
+  picture.scale = fitted.scale;
+  picture.origin_x = origin_x;
+  picture.origin_y = origin_y;
+  auto encoded = fitted.width == image.width && fitted.height == image.height
+                     ? encode_image(image, options.format, options.quality, failure)
+                     : encode_image(scale_area(image, fitted.width, fitted.height), options.format,
+                                    options.quality, failure);
+  if (!encoded) return encoded.error();
+  picture.bytes = std::move(*encoded);
+  return picture;
 }
 
 error::Result<Rect> clamp_crop(std::uint64_t image_width, std::uint64_t image_height,
