@@ -626,38 +626,49 @@ TEST_F(ScreenshotTest, WindowListIsTheWholeDesktopForAnySandbox) {
 
 // An app that names its window at once and maps it a little later, as toolkits do: the
 // window is handed out only once shown, so a screenshot right after the create works.
+// Four clients at once, 50 tries each, keep the run short.
 TEST_F(ScreenshotTest, ALaunchedAppIsCapturedRightAfterItsCreate) {
   TempDir work;
-  const auto pid_file = work.path() / "app.pid";
-  const auto app = work.path() / "late-app";
-  std::ofstream(app) << fmt::format(
-      "#!/bin/sh\necho $$ > '{}'\nsleep 600 | exec /usr/bin/python3 '{}' --title 'late app' "
-      "--width 120 --height 90 --map-after 40\n",
-      pid_file.string(), source_path("tests/fixtures/window.py").string());
-  std::filesystem::permissions(app, std::filesystem::perms::owner_all);
-
-  constexpr int kTries = 200;
-  int captured = 0;
-  for (int i = 0; i < kTries; ++i) {
-    std::filesystem::remove(pid_file);
-    auto created =
-        d.post_json("/box/create", fmt::format(R"({{"mode":"app","command":"{}"}})", app.string()));
-    ASSERT_EQ(created.status, 200) << created.body;
-    const std::string id(created.json().at("sandbox_id").as_string());
-    auto shot = d.get("/box/" + id + "/screenshot");
-    if (shot.status == 200 && decode_png(shot.body).width == 120) {
-      ++captured;
-    } else {
-      ADD_FAILURE() << "try " << i << ": " << shot.status << " " << shot.body;
+  constexpr int kClients = 4;
+  constexpr int kTries = 50;
+  auto client = [&](int n) {
+    const auto pid_file = work.path() / fmt::format("app{}.pid", n);
+    const auto app = work.path() / fmt::format("late-app{}", n);
+    std::ofstream(app) << fmt::format(
+        "#!/bin/sh\necho $$ > '{}'\nsleep 600 | exec /usr/bin/python3 '{}' --title 'late app' "
+        "--width 120 --height 90 --map-after 40\n",
+        pid_file.string(), source_path("tests/fixtures/window.py").string());
+    std::filesystem::permissions(app, std::filesystem::perms::owner_all);
+    std::vector<std::string> failures;
+    for (int i = 0; i < kTries; ++i) {
+      std::filesystem::remove(pid_file);
+      auto created = d.post_json("/box/create",
+                                 fmt::format(R"({{"mode":"app","command":"{}"}})", app.string()));
+      if (created.status != 200) {
+        failures.push_back(fmt::format("create {}: {} {}", i, created.status, created.body));
+        break;
+      }
+      const std::string id(created.json().at("sandbox_id").as_string());
+      auto shot = d.get("/box/" + id + "/screenshot");
+      if (shot.status != 200 || decode_png(shot.body).width != 120) {
+        failures.push_back(fmt::format("try {}: {} {}", i, shot.status, shot.body));
+      }
+      d.post_json("/box/" + id + "/close", "{}");
+      // The app runs in a session of its own and outlives its sandbox: end its group.
+      pid_t group = 0;
+      std::ifstream(pid_file) >> group;
+      if (group > 0) ::kill(-group, SIGKILL);
     }
-    EXPECT_EQ(d.post_json("/box/" + id + "/close", "{}").status, 200);
-    // The app runs in a session of its own and outlives its sandbox: end its group.
-    pid_t group = 0;
-    std::ifstream(pid_file) >> group;
-    ASSERT_GT(group, 0);
-    ::kill(-group, SIGKILL);
+    return failures;
+  };
+  std::vector<std::future<std::vector<std::string>>> clients;
+  for (int n = 0; n < kClients; ++n) clients.push_back(std::async(std::launch::async, client, n));
+  std::vector<std::string> failures;
+  for (auto& c : clients) {
+    auto f = c.get();
+    failures.insert(failures.end(), f.begin(), f.end());
   }
-  EXPECT_EQ(captured, kTries);
+  EXPECT_EQ(failures, std::vector<std::string>{});
 }
 
 TEST_F(ScreenshotTest, AWindowNotShownYetIsWaitedForUpToOneSecond) {

@@ -68,7 +68,8 @@ TEST(ImageCodecTest, TheCursorIsBlendedInAndClippedAtTheEdges) {
 }
 
 TEST(ImageCodecTest, FastPngsDecodeToTheirPixels) {
-  for (auto [w, h] : {std::pair{1u, 1u}, {7u, 3u}, {300u, 200u}}) {
+  for (auto [w, h] :
+       std::vector<std::pair<std::uint32_t, std::uint32_t>>{{1, 1}, {7, 3}, {300, 200}}) {
     SCOPED_TRACE(testing::Message() << w << "x" << h);
     std::vector<std::uint8_t> rgba(std::size_t{w} * h * 4);
     for (std::size_t i = 0; i < rgba.size(); ++i) rgba[i] = (i % 4 == 3) ? 255 : (i * 7) % 251;
