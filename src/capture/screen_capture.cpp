@@ -2,8 +2,6 @@
 
 #include "capture/image_codec.hpp"
 
-#include <spng.h>
-
 #include <limits>
 #include <thread>
 
@@ -45,38 +43,12 @@ RgbaImage& scratch_image() {
   return image;
 }
 
-int append_png(spng_ctx*, void* user, void* data, std::size_t length) {
-  auto* out = static_cast<std::vector<std::uint8_t>*>(user);
-  const auto* bytes = static_cast<const std::uint8_t*>(data);
-  out->insert(out->end(), bytes, bytes + length);
-  return 0;
-}
-
-// Screens change every frame, so speed matters more than size: zlib level 1 and no
-// row filters encode a 1280x800 screen several times faster than the defaults.
+// Screens change every frame, so speed matters more than size: libdeflate at its
+// fastest level without row filters.
 error::Result<std::vector<std::uint8_t>> encode_png(const std::uint8_t* rgba, std::uint32_t width,
                                                     std::uint32_t height,
                                                     std::string_view failure) {
-  std::unique_ptr<spng_ctx, decltype(&spng_ctx_free)> ctx(spng_ctx_new(SPNG_CTX_ENCODER),
-                                                          &spng_ctx_free);
-  if (!ctx) return AppError::screenshot(fmt::format("{}out of memory", failure));
-  std::vector<std::uint8_t> png;
-  png.reserve(static_cast<std::size_t>(width) * height + 1024);
-  spng_ihdr ihdr{};
-  ihdr.width = width;
-  ihdr.height = height;
-  ihdr.bit_depth = 8;
-  ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
-  int rc = spng_set_png_stream(ctx.get(), append_png, &png);
-  if (!rc) rc = spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_LEVEL, 1);
-  if (!rc) rc = spng_set_option(ctx.get(), SPNG_FILTER_CHOICE, SPNG_DISABLE_FILTERING);
-  if (!rc) rc = spng_set_ihdr(ctx.get(), &ihdr);
-  if (!rc) {
-    const std::size_t bytes = static_cast<std::size_t>(width) * height * 4;
-    rc = spng_encode_image(ctx.get(), rgba, bytes, SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
-  }
-  if (rc) return AppError::screenshot(fmt::format("{}{}", failure, spng_strerror(rc)));
-  return png;
+  return encode_png_fast(std::span(rgba, std::size_t{width} * height * 4), width, height, failure);
 }
 
 // Reads the window; one that exists but is not shown yet (an app between creating and
