@@ -283,9 +283,8 @@ int run(int argc, char** argv) {
     if (shot.cursor) query.push_back("cursor=true");
     for (std::size_t i = 0; i < query.size(); ++i) target += (i ? "&" : "?") + query[i];
     if (shot.out.empty() && isatty(STDOUT_FILENO)) {
-      throw CliError(
-          "not writing a PNG to a terminal: give -o FILE or redirect standard output",
-          kExitUsage);
+      throw CliError("not writing a PNG to a terminal: give -o FILE or redirect standard output",
+                     kExitUsage);
     }
     const Reply reply = c.checked("GET", target);
     if (shot.out.empty()) {
@@ -303,25 +302,27 @@ int run(int argc, char** argv) {
 
   struct {
     std::string pattern;
-    std::optional<std::uint64_t> from;
+    std::uint64_t from = 0;
     double timeout = 10;
     bool strip_ansi = false;
-    std::optional<std::uint32_t> pid;
+    std::uint32_t pid = 0;
   } wait;
   int wait_status = 0;
   auto* wait_cmd = with_id(app.add_subcommand(
       "wait", "wait until the terminal's output matches a pattern (RE2) and print the match"));
   wait_cmd->add_option("pattern", wait.pattern, "the RE2 pattern")->required();
-  wait_cmd->add_option("--from", wait.from, "output offset to look from (default: the end)");
+  auto* wait_from =
+      wait_cmd->add_option("--from", wait.from, "output offset to look from (default: the end)");
   wait_cmd->add_option("--timeout", wait.timeout, "seconds to wait (default 10, at most 600)")
       ->check(CLI::Range(0.0, 600.0));
   wait_cmd->add_flag("--strip-ansi", wait.strip_ansi, "match the text without escape sequences");
-  wait_cmd->add_option("--pid", wait.pid, "the terminal session (default: the sandbox's)");
+  auto* wait_pid =
+      wait_cmd->add_option("--pid", wait.pid, "the terminal session (default: the sandbox's)");
   on(wait_cmd, [&](const Client& c) {
     json::object body;
     body["pattern"] = wait.pattern;
-    if (wait.pid) body["pid"] = *wait.pid;
-    if (wait.from) body["from"] = *wait.from;
+    if (wait_pid->count()) body["pid"] = wait.pid;
+    if (wait_from->count()) body["from"] = wait.from;
     const auto timeout_ms = static_cast<std::uint64_t>(wait.timeout * 1000);
     body["timeout_ms"] = timeout_ms;
     body["strip_ansi"] = wait.strip_ansi;
@@ -349,16 +350,17 @@ int run(int argc, char** argv) {
   });
 
   struct {
-    std::optional<std::uint32_t> pid;
+    std::uint32_t pid = 0;
     std::string out;
   } cast;
   auto* cast_cmd = with_id(
       app.add_subcommand("cast", "save the terminal's output as an asciicast v2 recording"));
-  cast_cmd->add_option("--pid", cast.pid, "the terminal session (default: the sandbox's)");
+  auto* cast_pid =
+      cast_cmd->add_option("--pid", cast.pid, "the terminal session (default: the sandbox's)");
   cast_cmd->add_option("-o,--output", cast.out, "the file to write (default: standard output)");
   on(cast_cmd, [&](const Client& c) {
     std::string target = box(id, "/pty/cast");
-    if (cast.pid) target = with_query(target, "pid", std::to_string(*cast.pid));
+    if (cast_pid->count()) target = with_query(target, "pid", std::to_string(cast.pid));
     const Reply reply = c.checked("GET", target);
     if (cast.out.empty()) {
       print(reply.body);
