@@ -1174,12 +1174,24 @@ int main(int argc, char** argv) {
     PictureOptions options;
     std::vector<std::string> peer_args;  ///< import's arguments after the window id
   };
+  auto picture_options = [](ImageFormat format, std::optional<std::uint32_t> max_width) {
+    PictureOptions o;
+    o.format = format;
+    o.max_width = max_width;
+    return o;
+  };
   const std::vector<PictureCase> pictures = {
-      {"ours: picture png (libdeflate)", {}, {"png:-"}},
-      {"ours: picture jpeg q80", {.format = ImageFormat::Jpeg}, {"-quality", "80", "jpeg:-"}},
-      {"ours: picture webp q80", {.format = ImageFormat::Webp}, {"-quality", "80", "webp:-"}},
+      {"ours: picture png (libdeflate)",
+       picture_options(ImageFormat::Png, std::nullopt),
+       {"png:-"}},
+      {"ours: picture jpeg q80",
+       picture_options(ImageFormat::Jpeg, std::nullopt),
+       {"-quality", "80", "jpeg:-"}},
+      {"ours: picture webp q80",
+       picture_options(ImageFormat::Webp, std::nullopt),
+       {"-quality", "80", "webp:-"}},
       {"ours: picture jpeg q80, 1024 wide",
-       {.format = ImageFormat::Jpeg, .max_width = 1024u},
+       picture_options(ImageFormat::Jpeg, 1024),
        {"-resize", "1024x", "-quality", "80", "jpeg:-"}},
   };
   for (const auto& p : pictures) {
