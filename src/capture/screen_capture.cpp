@@ -51,18 +51,43 @@ error::Result<std::vector<std::uint8_t>> encode_png(const std::uint8_t* rgba, st
   return encode_png_fast(std::span(rgba, std::size_t{width} * height * 4), width, height, failure);
 }
 
+// How backends describe a window that exists but has no image because it is not shown.
+constexpr std::string_view kNotShownText = "is not shown (unmapped or minimised)";
+
 // Reads the window; one that exists but is not shown yet (an app between creating and
 // mapping its window) is polled until it is, for up to kShownWait.
 error::Result<void> read_shown_window(WindowBackend& backend, std::uint32_t id, RgbaImage& out) {
   const auto deadline = std::chrono::steady_clock::now() + kShownWait;
   for (;;) {
     auto read = backend.capture_window(id, out);
-    if (read || read.error().kind() != AppError::Kind::Screenshot) return read;
+    // Only that answer is waited out: after any other failure (a server that does not
+    // answer, say) another request would only add its own wait.
+    if (read || read.error().kind() != AppError::Kind::Screenshot ||
+        read.error().payload().find(kNotShownText) == std::string::npos) {
+      return read;
+    }
     auto shown = backend.window_shown(id);
     // Gone, shown after all (another failure) or unknowable: the first answer stands.
     if (!shown || *shown || std::chrono::steady_clock::now() >= deadline) return read;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+// Reads the clamp_crop part of a screen rectangle into this thread's scratch image; the
+// rectangle read.
+error::Result<Rect> read_region(WindowBackend& backend, std::int32_t x, std::int32_t y,
+                                std::uint32_t width, std::uint32_t height) {
+  auto screen = backend.screen_bounds();
+  if (!screen) return screen.error();
+  // Only the part that survives the crop is read from the server.
+  auto rect = clamp_crop(screen->width, screen->height, x, y, width, height);
+  if (!rect) return rect.error();
+  RgbaImage& image = scratch_image();
+  if (auto read = backend.capture_screen_rect(*rect, image); !read) return read.error();
+  if (!image_bytes(image.pixels.size(), image.width, image.height)) {
+    return AppError::screenshot("Failed to create image buffer from RGBA data");
+  }
+  return rect;
 }
 
 }  // namespace
@@ -91,17 +116,9 @@ error::Result<std::vector<std::uint8_t>> ScreenCapture::capture_region(std::int3
                                                                        std::int32_t y,
                                                                        std::uint32_t width,
                                                                        std::uint32_t height) const {
-  auto& b = backend_;
-  auto screen = b->screen_bounds();
-  if (!screen) return screen.error();
-  // Only the part that survives the crop is read from the server.
-  auto rect = clamp_crop(screen->width, screen->height, x, y, width, height);
+  auto rect = read_region(*backend_, x, y, width, height);
   if (!rect) return rect.error();
-  RgbaImage& image = scratch_image();
-  if (auto read = b->capture_screen_rect(*rect, image); !read) return read.error();
-  if (!image_bytes(image.pixels.size(), image.width, image.height)) {
-    return AppError::screenshot("Failed to create image buffer from RGBA data");
-  }
+  const RgbaImage& image = scratch_image();
   return encode_png(image.pixels.data(), image.width, image.height,
                     "Failed to encode cropped PNG: ");
 }
@@ -120,16 +137,10 @@ error::Result<Picture> ScreenCapture::capture_region_picture(std::int32_t x, std
                                                              std::uint32_t width,
                                                              std::uint32_t height,
                                                              const PictureOptions& options) const {
-  auto screen = backend_->screen_bounds();
-  if (!screen) return screen.error();
-  auto rect = clamp_crop(screen->width, screen->height, x, y, width, height);
+  auto rect = read_region(*backend_, x, y, width, height);
   if (!rect) return rect.error();
-  RgbaImage& image = scratch_image();
-  if (auto read = backend_->capture_screen_rect(*rect, image); !read) return read.error();
-  if (!image_bytes(image.pixels.size(), image.width, image.height)) {
-    return AppError::screenshot("Failed to create image buffer from RGBA data");
-  }
-  return make_picture(image, rect->x, rect->y, options, "Failed to encode cropped image: ");
+  return make_picture(scratch_image(), rect->x, rect->y, options,
+                      "Failed to encode cropped image: ");
 }
 
 error::Result<Picture> ScreenCapture::make_picture(RgbaImage& image, std::int32_t origin_x,

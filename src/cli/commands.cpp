@@ -65,6 +65,14 @@ std::string box(const std::string& id, const std::string& rest) {
 
 void print(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
+// Replaces path's content with bytes; CliError when it cannot.
+void write_file(const std::string& path, const std::string& bytes) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  f.close();
+  if (!f) throw CliError(fmt::format("cannot write {}", path));
+}
+
 // Prints the raw answer under --json, else the text made from it.
 void answer(const Globals& g, const Reply& reply,
             const std::function<std::string(const json::value&)>& text) {
@@ -291,10 +299,7 @@ int run(int argc, char** argv) {
       print(reply.body);
       return;
     }
-    std::ofstream f(shot.out, std::ios::binary | std::ios::trunc);
-    f.write(reply.body.data(), static_cast<std::streamsize>(reply.body.size()));
-    f.close();
-    if (!f) throw CliError(fmt::format("cannot write {}", shot.out));
+    write_file(shot.out, reply.body);
     const auto size = png_size(reply.body);
     print(fmt::format("wrote {} ({} bytes{})\n", shot.out, reply.body.size(),
                       size ? fmt::format(", {}x{}", size->first, size->second) : ""));
@@ -366,10 +371,7 @@ int run(int argc, char** argv) {
       print(reply.body);
       return;
     }
-    std::ofstream f(cast.out, std::ios::binary | std::ios::trunc);
-    f.write(reply.body.data(), static_cast<std::streamsize>(reply.body.size()));
-    f.close();
-    if (!f) throw CliError(fmt::format("cannot write {}", cast.out));
+    write_file(cast.out, reply.body);
     print(fmt::format("wrote {} ({} bytes)\n", cast.out, reply.body.size()));
   });
 
