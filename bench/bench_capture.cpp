@@ -63,6 +63,7 @@
 
 #include <fmt/format.h>
 
+#include "capture/image_codec.hpp"
 #include "capture/screen_capture.hpp"
 #include "capture/x11/x11_backend.hpp"
 #include "stats.hpp"
@@ -1165,6 +1166,43 @@ int main(int argc, char** argv) {
     });
   });
 
+  // Pictures made to measure (the screenshot query fields), drawn window.
+  using corvel_core::capture::ImageFormat;
+  using corvel_core::capture::PictureOptions;
+  struct PictureCase {
+    std::string name;
+    PictureOptions options;
+    std::vector<std::string> peer_args;  ///< import's arguments after the window id
+  };
+  auto picture_options = [](ImageFormat format, std::optional<std::uint32_t> max_width) {
+    PictureOptions o;
+    o.format = format;
+    o.max_width = max_width;
+    return o;
+  };
+  const std::vector<PictureCase> pictures = {
+      {"ours: picture png (libdeflate)",
+       picture_options(ImageFormat::Png, std::nullopt),
+       {"png:-"}},
+      {"ours: picture jpeg q80",
+       picture_options(ImageFormat::Jpeg, std::nullopt),
+       {"-quality", "80", "jpeg:-"}},
+      {"ours: picture webp q80",
+       picture_options(ImageFormat::Webp, std::nullopt),
+       {"-quality", "80", "webp:-"}},
+      {"ours: picture jpeg q80, 1024 wide",
+       picture_options(ImageFormat::Jpeg, 1024),
+       {"-resize", "1024x", "-quality", "80", "jpeg:-"}},
+  };
+  for (const auto& p : pictures) {
+    cases.add(p.name, Out::png, [&capture, ui, options = p.options] {
+      return timed([&]() -> std::size_t {
+        auto picture = capture.capture_window_picture(ui, options);
+        return picture ? picture->bytes.size() : 0;
+      });
+    });
+  }
+
   // Where the time goes.
   const std::string s_raw = "backend capture_window, RGBA";
   const std::string s_list = "  of which: window listing (list_windows)";
@@ -1324,6 +1362,12 @@ int main(int argc, char** argv) {
       return run_peer({"scrot", "-o", "-z", scrot_file.string()}, env, scrot_file);
     });
     cases.add(spawn_true, Out::peer_nothing, [&] { return run_peer({"/bin/true"}, env, {}); });
+    for (const auto& p : pictures) {
+      std::vector<std::string> argv = {"import", "-silent", "-window", id};
+      argv.insert(argv.end(), p.peer_args.begin(), p.peer_args.end());
+      cases.add("peer of " + p.name.substr(6), Out::peer_png,
+                [&env, argv] { return run_peer(argv, env, {}); });
+    }
     if (o.save) {
       Bytes png;
       run_peer({"import", "-silent", "-window", id, "png:-"}, env, {}, &png);
@@ -1364,6 +1408,21 @@ int main(int argc, char** argv) {
     std::cout << fmt::format("| {:<42} | {:<20} | {:>8} | {:>8} |\n", peer, label,
                              fmt_ratio(cases.med(peer), cases.med(ours)),
                              fmt_ratio(cases.p90(peer), cases.p90(ours)));
+  }
+
+  std::cout << "\npictures made to measure, drawn window: ours against import doing the same\n";
+  print_table_header();
+  for (const auto& p : pictures) {
+    print_row(cases, p.name);
+    print_row(cases, "peer of " + p.name.substr(6));
+  }
+  std::cout << fmt::format("| {:<42} | {:>8} | {:>8} |\n", "import / ours", "median", "p90");
+  for (const auto& p : pictures) {
+    const std::string peer = "peer of " + p.name.substr(6);
+    if (!cases.find(peer) || !cases.find(p.name)) continue;
+    std::cout << fmt::format("| {:<42} | {:>8} | {:>8} |\n", p.name.substr(6),
+                             fmt_ratio(cases.med(peer), cases.med(p.name)),
+                             fmt_ratio(cases.p90(peer), cases.p90(p.name)));
   }
 
   std::cout << "\nwhere our time goes (drawn window)\n";

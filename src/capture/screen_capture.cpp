@@ -1,8 +1,9 @@
 #include "capture/screen_capture.hpp"
 
-#include <spng.h>
+#include "capture/image_codec.hpp"
 
 #include <limits>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -42,38 +43,51 @@ RgbaImage& scratch_image() {
   return image;
 }
 
-int append_png(spng_ctx*, void* user, void* data, std::size_t length) {
-  auto* out = static_cast<std::vector<std::uint8_t>*>(user);
-  const auto* bytes = static_cast<const std::uint8_t*>(data);
-  out->insert(out->end(), bytes, bytes + length);
-  return 0;
-}
-
-// Screens change every frame, so speed matters more than size: zlib level 1 and no
-// row filters encode a 1280x800 screen several times faster than the defaults.
+// Screens change every frame, so speed matters more than size: libdeflate at its
+// fastest level without row filters.
 error::Result<std::vector<std::uint8_t>> encode_png(const std::uint8_t* rgba, std::uint32_t width,
                                                     std::uint32_t height,
                                                     std::string_view failure) {
-  std::unique_ptr<spng_ctx, decltype(&spng_ctx_free)> ctx(spng_ctx_new(SPNG_CTX_ENCODER),
-                                                          &spng_ctx_free);
-  if (!ctx) return AppError::screenshot(fmt::format("{}out of memory", failure));
-  std::vector<std::uint8_t> png;
-  png.reserve(static_cast<std::size_t>(width) * height + 1024);
-  spng_ihdr ihdr{};
-  ihdr.width = width;
-  ihdr.height = height;
-  ihdr.bit_depth = 8;
-  ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
-  int rc = spng_set_png_stream(ctx.get(), append_png, &png);
-  if (!rc) rc = spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_LEVEL, 1);
-  if (!rc) rc = spng_set_option(ctx.get(), SPNG_FILTER_CHOICE, SPNG_DISABLE_FILTERING);
-  if (!rc) rc = spng_set_ihdr(ctx.get(), &ihdr);
-  if (!rc) {
-    const std::size_t bytes = static_cast<std::size_t>(width) * height * 4;
-    rc = spng_encode_image(ctx.get(), rgba, bytes, SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
+  return encode_png_fast(std::span(rgba, std::size_t{width} * height * 4), width, height, failure);
+}
+
+// How backends describe a window that exists but has no image because it is not shown.
+constexpr std::string_view kNotShownText = "is not shown (unmapped or minimised)";
+
+// Reads the window; one that exists but is not shown yet (an app between creating and
+// mapping its window) is polled until it is, for up to kShownWait.
+error::Result<void> read_shown_window(WindowBackend& backend, std::uint32_t id, RgbaImage& out) {
+  const auto deadline = std::chrono::steady_clock::now() + kShownWait;
+  for (;;) {
+    auto read = backend.capture_window(id, out);
+    // Only that answer is waited out: after any other failure (a server that does not
+    // answer, say) another request would only add its own wait.
+    if (read || read.error().kind() != AppError::Kind::Screenshot ||
+        read.error().payload().find(kNotShownText) == std::string::npos) {
+      return read;
+    }
+    auto shown = backend.window_shown(id);
+    // Gone, shown after all (another failure) or unknowable: the first answer stands.
+    if (!shown || *shown || std::chrono::steady_clock::now() >= deadline) return read;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  if (rc) return AppError::screenshot(fmt::format("{}{}", failure, spng_strerror(rc)));
-  return png;
+}
+
+// Reads the clamp_crop part of a screen rectangle into this thread's scratch image; the
+// rectangle read.
+error::Result<Rect> read_region(WindowBackend& backend, std::int32_t x, std::int32_t y,
+                                std::uint32_t width, std::uint32_t height) {
+  auto screen = backend.screen_bounds();
+  if (!screen) return screen.error();
+  // Only the part that survives the crop is read from the server.
+  auto rect = clamp_crop(screen->width, screen->height, x, y, width, height);
+  if (!rect) return rect.error();
+  RgbaImage& image = scratch_image();
+  if (auto read = backend.capture_screen_rect(*rect, image); !read) return read.error();
+  if (!image_bytes(image.pixels.size(), image.width, image.height)) {
+    return AppError::screenshot("Failed to create image buffer from RGBA data");
+  }
+  return rect;
 }
 
 }  // namespace
@@ -94,7 +108,7 @@ error::Result<std::uint32_t> ScreenCapture::find_window_by_title(std::string_vie
 error::Result<std::vector<std::uint8_t>> ScreenCapture::capture_window(
     std::uint32_t window_id) const {
   RgbaImage& image = scratch_image();
-  if (auto read = backend_->capture_window(window_id, image); !read) return read.error();
+  if (auto read = read_shown_window(*backend_, window_id, image); !read) return read.error();
   return rgba_to_png(image.pixels, image.width, image.height);
 }
 
@@ -102,19 +116,56 @@ error::Result<std::vector<std::uint8_t>> ScreenCapture::capture_region(std::int3
                                                                        std::int32_t y,
                                                                        std::uint32_t width,
                                                                        std::uint32_t height) const {
-  auto& b = backend_;
-  auto screen = b->screen_bounds();
-  if (!screen) return screen.error();
-  // Only the part that survives the crop is read from the server.
-  auto rect = clamp_crop(screen->width, screen->height, x, y, width, height);
+  auto rect = read_region(*backend_, x, y, width, height);
   if (!rect) return rect.error();
-  RgbaImage& image = scratch_image();
-  if (auto read = b->capture_screen_rect(*rect, image); !read) return read.error();
-  if (!image_bytes(image.pixels.size(), image.width, image.height)) {
-    return AppError::screenshot("Failed to create image buffer from RGBA data");
-  }
+  const RgbaImage& image = scratch_image();
   return encode_png(image.pixels.data(), image.width, image.height,
                     "Failed to encode cropped PNG: ");
+}
+
+error::Result<Picture> ScreenCapture::capture_window_picture(std::uint32_t window_id,
+                                                             const PictureOptions& options) const {
+  RgbaImage& image = scratch_image();
+  if (auto read = read_shown_window(*backend_, window_id, image); !read) return read.error();
+  auto bounds = backend_->window_bounds(window_id);
+  if (!bounds) return bounds.error();
+  const Rect place = bounds->value_or(Rect{});
+  return make_picture(image, place.x, place.y, options, "Failed to encode image: ");
+}
+
+error::Result<Picture> ScreenCapture::capture_region_picture(std::int32_t x, std::int32_t y,
+                                                             std::uint32_t width,
+                                                             std::uint32_t height,
+                                                             const PictureOptions& options) const {
+  auto rect = read_region(*backend_, x, y, width, height);
+  if (!rect) return rect.error();
+  return make_picture(scratch_image(), rect->x, rect->y, options,
+                      "Failed to encode cropped image: ");
+}
+
+error::Result<Picture> ScreenCapture::make_picture(RgbaImage& image, std::int32_t origin_x,
+                                                   std::int32_t origin_y,
+                                                   const PictureOptions& options,
+                                                   std::string_view failure) const {
+  if (options.cursor) {
+    auto cursor = backend_->cursor_image();
+    if (!cursor) return cursor.error();
+    // Drawn before scaling, so it shrinks with the picture.
+    if (*cursor) draw_cursor(image, **cursor, (*cursor)->x - origin_x, (*cursor)->y - origin_y);
+  }
+  const FittedSize fitted =
+      fit_within(image.width, image.height, options.max_width, options.max_height);
+  Picture picture;
+  picture.scale = fitted.scale;
+  picture.origin_x = origin_x;
+  picture.origin_y = origin_y;
+  auto encoded = fitted.width == image.width && fitted.height == image.height
+                     ? encode_image(image, options.format, options.quality, failure)
+                     : encode_image(scale_area(image, fitted.width, fitted.height), options.format,
+                                    options.quality, failure);
+  if (!encoded) return encoded.error();
+  picture.bytes = std::move(*encoded);
+  return picture;
 }
 
 error::Result<Rect> clamp_crop(std::uint64_t image_width, std::uint64_t image_height,

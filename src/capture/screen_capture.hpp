@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -46,6 +47,15 @@ struct Rect {
   std::uint32_t height = 0;
 };
 
+/// The pointer's image where it is on the screen.
+struct CursorImage {
+  std::int32_t x = 0;  ///< screen point of the image's top-left (pointer minus hot spot)
+  std::int32_t y = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint32_t> argb;  ///< premultiplied, rows top to bottom
+};
+
 /// A listed window with its owner and its place on the screen.
 struct WindowDetails {
   OwnedWindow owned;
@@ -72,13 +82,29 @@ class WindowBackend {
     (void)id;
     return std::optional<Rect>{};
   }
+  /// Whether the window is shown (mapped with its ancestors, so it has an image);
+  /// WindowNotFound when it does not exist. Backends that cannot tell say true.
+  virtual error::Result<bool> window_shown(std::uint32_t id) {
+    (void)id;
+    return true;
+  }
+  /// The pointer's image and place; none when the backend cannot tell.
+  virtual error::Result<std::optional<CursorImage>> cursor_image() {
+    return std::optional<CursorImage>{};
+  }
   /// The window as list_owned_windows lists it, with window_bounds; none when it is not
   /// listed. Backends answer it without listing every window where they can.
   virtual error::Result<std::optional<WindowDetails>> describe_window(std::uint32_t id);
 };
 
+/// How long a capture waits for a window that exists but is not shown yet.
+inline constexpr std::chrono::milliseconds kShownWait{1000};
+
 /// Leading text of the errors of a backend that cannot reach its display.
 inline constexpr std::string_view kNoContent = "Failed to get shareable content: ";
+
+struct PictureOptions;
+struct Picture;
 
 /// Window listing and capture through one backend. Calls may come from several threads.
 class ScreenCapture {
@@ -92,14 +118,27 @@ class ScreenCapture {
   error::Result<std::vector<WindowEntry>> list_windows() const;
   /// Id of the first titled window whose title contains title (byte-exact).
   error::Result<std::uint32_t> find_window_by_title(std::string_view title) const;
-  /// PNG of the window's full content.
+  /// PNG of the window's full content. A window that exists but is not shown yet is
+  /// waited for up to kShownWait before its "not shown" error is answered.
   error::Result<std::vector<std::uint8_t>> capture_window(std::uint32_t window_id) const;
   /// PNG of a rectangle of the first screen, cropped by the crop_rgba rules.
   error::Result<std::vector<std::uint8_t>> capture_region(std::int32_t x, std::int32_t y,
                                                           std::uint32_t width,
                                                           std::uint32_t height) const;
+  /// The window's content made into a picture as options ask (format, size, pointer),
+  /// with its origin at the window's place on the screen.
+  error::Result<Picture> capture_window_picture(std::uint32_t window_id,
+                                                const PictureOptions& options) const;
+  /// capture_region made into a picture as options ask.
+  error::Result<Picture> capture_region_picture(std::int32_t x, std::int32_t y, std::uint32_t width,
+                                                std::uint32_t height,
+                                                const PictureOptions& options) const;
 
  private:
+  error::Result<Picture> make_picture(RgbaImage& image, std::int32_t origin_x,
+                                      std::int32_t origin_y, const PictureOptions& options,
+                                      std::string_view failure) const;
+
   std::shared_ptr<WindowBackend> backend_;
 };
 

@@ -16,6 +16,8 @@ namespace corvel_cli {
 inline constexpr int kExitFailure = 1;
 /// Exit status of a command line that could not be parsed.
 inline constexpr int kExitUsage = 2;
+/// `corvel wait`: the program's output ended before a match.
+inline constexpr int kExitEnded = 3;
 
 /// A failure reported to the user as "corvel: <what>" with an exit status.
 class CliError : public std::runtime_error {

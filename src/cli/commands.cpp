@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -62,6 +64,14 @@ std::string box(const std::string& id, const std::string& rest) {
 }
 
 void print(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+
+// Replaces path's content with bytes; CliError when it cannot.
+void write_file(const std::string& path, const std::string& bytes) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  f.close();
+  if (!f) throw CliError(fmt::format("cannot write {}", path));
+}
 
 // Prints the raw answer under --json, else the text made from it.
 void answer(const Globals& g, const Reply& reply,
@@ -248,20 +258,38 @@ int run(int argc, char** argv) {
   struct {
     std::string out;
     std::string region;
+    std::string format;
+    int quality = 0;
+    std::uint32_t max_width = 0;
+    bool cursor = false;
   } shot;
   auto* shot_cmd = with_id(app.add_subcommand(
-      "shot", "save a PNG of the sandbox's window (to standard output when it is no terminal)"));
-  shot_cmd->add_option("-o,--output", shot.out, "the PNG file to write");
+      "shot",
+      "save a picture of the sandbox's window (to standard output when it is no terminal)"));
+  shot_cmd->add_option("-o,--output", shot.out, "the file to write");
   shot_cmd->add_option("--region", shot.region, "capture this screen rectangle: X,Y,W,H");
+  shot_cmd->add_option("--format", shot.format, "png (default), jpeg or webp")
+      ->check(CLI::IsMember({"png", "jpeg", "webp"}));
+  shot_cmd->add_option("--quality", shot.quality, "JPEG and WebP quality, 1-100 (default 80)")
+      ->check(CLI::Range(1, 100));
+  shot_cmd->add_option("--max-width", shot.max_width, "scale down to at most this many pixels wide")
+      ->check(CLI::PositiveNumber);
+  shot_cmd->add_flag("--cursor", shot.cursor, "draw the pointer into the picture");
   on(shot_cmd, [&](const Client& c) {
     std::string target = box(id, "/screenshot");
+    std::vector<std::string> query;
     if (!shot.region.empty()) {
       const auto r = parse_list<long long>(shot.region, 4, "--region");
       if (r[2] < 0 || r[3] < 0)
         throw CliError("--region width and height must not be negative", kExitUsage);
-      target =
-          fmt::format("{}/region?x={}&y={}&width={}&height={}", target, r[0], r[1], r[2], r[3]);
+      target += "/region";
+      query.push_back(fmt::format("x={}&y={}&width={}&height={}", r[0], r[1], r[2], r[3]));
     }
+    if (!shot.format.empty()) query.push_back("format=" + shot.format);
+    if (shot.quality) query.push_back(fmt::format("quality={}", shot.quality));
+    if (shot.max_width) query.push_back(fmt::format("max_width={}", shot.max_width));
+    if (shot.cursor) query.push_back("cursor=true");
+    for (std::size_t i = 0; i < query.size(); ++i) target += (i ? "&" : "?") + query[i];
     if (shot.out.empty() && isatty(STDOUT_FILENO)) {
       throw CliError("not writing a PNG to a terminal: give -o FILE or redirect standard output",
                      kExitUsage);
@@ -271,13 +299,80 @@ int run(int argc, char** argv) {
       print(reply.body);
       return;
     }
-    std::ofstream f(shot.out, std::ios::binary | std::ios::trunc);
-    f.write(reply.body.data(), static_cast<std::streamsize>(reply.body.size()));
-    f.close();
-    if (!f) throw CliError(fmt::format("cannot write {}", shot.out));
+    write_file(shot.out, reply.body);
     const auto size = png_size(reply.body);
     print(fmt::format("wrote {} ({} bytes{})\n", shot.out, reply.body.size(),
                       size ? fmt::format(", {}x{}", size->first, size->second) : ""));
+  });
+
+  struct {
+    std::string pattern;
+    std::uint64_t from = 0;
+    double timeout = 10;
+    bool strip_ansi = false;
+    std::uint32_t pid = 0;
+  } wait;
+  int wait_status = 0;
+  auto* wait_cmd = with_id(app.add_subcommand(
+      "wait", "wait until the terminal's output matches a pattern (RE2) and print the match"));
+  wait_cmd->add_option("pattern", wait.pattern, "the RE2 pattern")->required();
+  auto* wait_from =
+      wait_cmd->add_option("--from", wait.from, "output offset to look from (default: the end)");
+  wait_cmd->add_option("--timeout", wait.timeout, "seconds to wait (default 10, at most 600)")
+      ->check(CLI::Range(0.0, 600.0));
+  wait_cmd->add_flag("--strip-ansi", wait.strip_ansi, "match the text without escape sequences");
+  auto* wait_pid =
+      wait_cmd->add_option("--pid", wait.pid, "the terminal session (default: the sandbox's)");
+  on(wait_cmd, [&](const Client& c) {
+    json::object body;
+    body["pattern"] = wait.pattern;
+    if (wait_pid->count()) body["pid"] = wait.pid;
+    if (wait_from->count()) body["from"] = wait.from;
+    const auto timeout_ms = static_cast<std::uint64_t>(wait.timeout * 1000);
+    body["timeout_ms"] = timeout_ms;
+    body["strip_ansi"] = wait.strip_ansi;
+    // The daemon answers by the timeout; the connection waits a little longer.
+    const Reply reply = c.request("POST", box(id, "/pty/wait"), json::serialize(body),
+                                  std::chrono::seconds(timeout_ms / 1000 + 30));
+    if (!reply.ok()) throw CliError(reply.error_text());
+    const json::value v = reply.json();
+    const auto& matched = field(v, "matched");
+    const auto& exited = field(v, "exited");
+    if (matched.is_bool() && matched.as_bool()) {
+      wait_status = 0;
+    } else {
+      wait_status = exited.is_bool() && exited.as_bool() ? kExitEnded : kExitFailure;
+    }
+    if (g.json) {
+      print(json_line(v));
+    } else if (wait_status == 0) {
+      print(cell(field(v, "match")) + "\n");
+    } else {
+      std::fprintf(stderr, "corvel: %s\n",
+                   wait_status == kExitEnded ? "the program's output ended before a match"
+                                             : "no match before the timeout");
+    }
+  });
+
+  struct {
+    std::uint32_t pid = 0;
+    std::string out;
+  } cast;
+  auto* cast_cmd = with_id(
+      app.add_subcommand("cast", "save the terminal's output as an asciicast v2 recording"));
+  auto* cast_pid =
+      cast_cmd->add_option("--pid", cast.pid, "the terminal session (default: the sandbox's)");
+  cast_cmd->add_option("-o,--output", cast.out, "the file to write (default: standard output)");
+  on(cast_cmd, [&](const Client& c) {
+    std::string target = box(id, "/pty/cast");
+    if (cast_pid->count()) target = with_query(target, "pid", std::to_string(cast.pid));
+    const Reply reply = c.checked("GET", target);
+    if (cast.out.empty()) {
+      print(reply.body);
+      return;
+    }
+    write_file(cast.out, reply.body);
+    print(fmt::format("wrote {} ({} bytes)\n", cast.out, reply.body.size()));
   });
 
   struct {
@@ -420,6 +515,24 @@ int run(int argc, char** argv) {
     }
   });
 
+  // The first word that is no option (nor --port's value) names the command; CLI11
+  // would only say that one is required.
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view word = argv[i];
+    if (word == "--port") {
+      ++i;
+      continue;
+    }
+    if (word.starts_with("-")) continue;
+    const auto subs = app.get_subcommands({});
+    const bool known = std::any_of(subs.begin(), subs.end(),
+                                   [&](const CLI::App* sub) { return sub->get_name() == word; });
+    if (!known) {
+      std::fprintf(stderr, "corvel: unknown command '%s'\n", argv[i]);
+      return kExitUsage;
+    }
+    break;
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -431,7 +544,7 @@ int run(int argc, char** argv) {
         find_daemon_port(g.port ? std::optional<std::uint16_t>(g.port) : std::nullopt));
     action(client);
     std::fflush(stdout);
-    return attach_status;
+    return attach_status ? attach_status : wait_status;
   } catch (const CliError& e) {
     std::fflush(stdout);
     std::fprintf(stderr, "corvel: %s\n", e.what());

@@ -4,6 +4,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <tuple>
+#include <utility>
 
 #include <fmt/format.h>
 #include <boost/json.hpp>
@@ -73,6 +75,37 @@ std::string json_float(double v) {
   return out;
 }
 
+// How a client's picture coordinates map to the screen: screen = origin + picture / scale.
+struct PictureSpace {
+  double scale = 1.0;
+  double origin_x = 0;
+  double origin_y = 0;
+  /// The screen point of a picture point, rounded to the nearest pixel.
+  std::pair<double, double> to_screen(double x, double y) const {
+    return {std::round(origin_x + x / scale), std::round(origin_y + y / scale)};
+  }
+};
+
+// The optional "space" of a pointer request: {"scale": S, "origin": [X, Y]}, as a
+// screenshot's x-screenshot-scale and x-screenshot-origin headers give them.
+extract::Extracted<std::optional<PictureSpace>> picture_space(const extract::JsonBody& body) {
+  const auto* space = body.value.as_object().if_contains("space");
+  if (!space || space->is_null()) return std::optional<PictureSpace>{};
+  constexpr std::string_view kShape =
+      "space: expected {\"scale\": a number above 0, \"origin\": [x, y]}";
+  const auto* o = space->if_object();
+  const auto* scale = o ? o->if_contains("scale") : nullptr;
+  const auto* origin = o ? o->if_contains("origin") : nullptr;
+  const auto* xy = origin ? origin->if_array() : nullptr;
+  if (!scale || !scale->is_number() || !(scale->to_number<double>() > 0) ||
+      !std::isfinite(scale->to_number<double>()) || !xy || xy->size() != 2 ||
+      !(*xy)[0].is_number() || !(*xy)[1].is_number()) {
+    return extract::shape_error(kShape);
+  }
+  return std::optional(PictureSpace{scale->to_number<double>(), (*xy)[0].to_number<double>(),
+                                    (*xy)[1].to_number<double>()});
+}
+
 }  // namespace
 
 Awaitable click_handler(SharedState state, Request& req) {
@@ -82,6 +115,8 @@ Awaitable click_handler(SharedState state, Request& req) {
   CORVEL_EXTRACT(x, fields.required_f64("x"));
   CORVEL_EXTRACT(y, fields.required_f64("y"));
   CORVEL_EXTRACT(button_text, fields.optional_string("button"));
+  CORVEL_EXTRACT(space, picture_space(body));
+  if (space) std::tie(x, y) = space->to_screen(x, y);
   auto window = state->sandboxes.window_of(id);
   if (!window) co_return Response::from_error(window.error());
 
@@ -145,6 +180,8 @@ Awaitable scroll_handler(SharedState state, Request& req) {
   CORVEL_EXTRACT(y, fields.required_f64("y"));
   CORVEL_EXTRACT(direction, fields.required_string("direction"));
   CORVEL_EXTRACT(amount, fields.required_i32("amount"));
+  CORVEL_EXTRACT(space, picture_space(body));
+  if (space) std::tie(x, y) = space->to_screen(x, y);
   auto window = state->sandboxes.window_of(id);
   if (!window) co_return Response::from_error(window.error());
 

@@ -1,9 +1,11 @@
 #include <algorithm>
 #include <optional>
+#include <variant>
 
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
+#include "capture/image_codec.hpp"
 #include "daemon/handlers.hpp"
 #include "daemon/renderer_channel.hpp"
 #include "log/log.hpp"
@@ -15,6 +17,8 @@ namespace corvel_core::daemon {
 namespace json = boost::json;
 using error::AppError;
 namespace extract = server::extract;
+using capture::Picture;
+using capture::PictureOptions;
 
 namespace {
 
@@ -50,19 +54,106 @@ Response fallback_response(const std::vector<std::uint8_t>& png) {
   return screenshot_response(png, "x11", "renderer_unavailable");
 }
 
+/// 200 with a picture made as asked, its type and where its pixels are on the screen.
+Response picture_response(const Picture& picture, const PictureOptions& options,
+                          std::optional<std::string_view> source) {
+  Response r;
+  r.status = 200;
+  r.content_type = capture::content_type(options.format);
+  if (source) r.headers.emplace_back("x-screenshot-source", *source);
+  r.headers.emplace_back("x-screenshot-scale", fmt::format("{}", picture.scale));
+  r.headers.emplace_back("x-screenshot-origin",
+                         fmt::format("{},{}", picture.origin_x, picture.origin_y));
+  r.body.assign(picture.bytes.begin(), picture.bytes.end());
+  return r;
+}
+
+constexpr std::string_view kQueryPhrase = "Failed to deserialize query string";
+
+server::Rejection bad_option(std::string_view key, std::string_view why, std::string_view value) {
+  return server::Rejection{400, fmt::format("{}: {}: {}: `{}`", kQueryPhrase, key, why, value)};
+}
+
+// The picture options of a screenshot query; none when the query names none of them,
+// which keeps the answer as it always was.
+extract::Extracted<std::optional<PictureOptions>> picture_options(
+    const extract::QueryFields& query) {
+  PictureOptions o;
+  bool any = false;
+  if (auto format = query.get("format")) {
+    any = true;
+    auto named = capture::image_format_named(*format);
+    if (!named) return bad_option("format", "expected one of `png`, `jpeg`, `webp`", *format);
+    o.format = *named;
+  }
+  if (auto quality = query.get("quality")) {
+    any = true;
+    auto n = extract::parse_unsigned(*quality, 100);
+    if (!n || *n < 1) return bad_option("quality", "expected a number from 1 to 100", *quality);
+    o.quality = static_cast<int>(*n);
+  }
+  for (auto [key, limit] : {std::pair{"max_width", &o.max_width}, {"max_height", &o.max_height}}) {
+    auto text = query.get(key);
+    if (!text) continue;
+    any = true;
+    auto n = extract::parse_unsigned(*text, UINT32_MAX);
+    if (!n || *n < 1) {
+      return bad_option(key, "expected a number of pixels from 1 to 4294967295", *text);
+    }
+    *limit = static_cast<std::uint32_t>(*n);
+  }
+  if (auto cursor = query.get("cursor")) {
+    any = true;
+    if (*cursor != "true" && *cursor != "false") {
+      return bad_option("cursor", "expected `true` or `false`", *cursor);
+    }
+    o.cursor = *cursor == "true";
+  }
+  if (!any) return std::optional<PictureOptions>{};
+  return std::optional(o);
+}
+
+// Either a picture made as asked or, without options, the plain PNG of today.
+using Shot = std::variant<std::vector<std::uint8_t>, Picture>;
+
+Response shot_response(const Shot& shot, const std::optional<PictureOptions>& options) {
+  if (!options) return fallback_response(std::get<0>(shot));
+  return picture_response(std::get<1>(shot), *options, "x11");
+}
+
+// Captures window w as a PNG, or as a picture when options are given.
+boost::asio::awaitable<error::Result<Shot>> capture_shot(
+    std::shared_ptr<const desktop::Desktop> desktop, std::uint32_t w,
+    std::optional<PictureOptions> options) {
+  if (options) {
+    auto job = [desktop, w, o = *options] {
+      return desktop->capture().capture_window_picture(w, o);
+    };
+    auto picture = co_await capture_blocking("screenshot task failed: ", std::move(job));
+    if (!picture) co_return picture.error();
+    co_return Shot(std::move(*picture));
+  }
+  auto job = [desktop, w] { return desktop->capture().capture_window(w); };
+  auto png = co_await capture_blocking("screenshot task failed: ", std::move(job));
+  if (!png) co_return png.error();
+  co_return Shot(std::move(*png));
+}
+
 // Captures the sandbox's whole window with X11: the stored window, or the desktop
 // application's window found anew when none is stored or the stored one has gone.
-Awaitable screenshot_fallback(SharedState state, std::string id) {
-  logger()->info("[screenshot] using X11 fallback for sandbox {} (captures entire window)", id);
+Awaitable screenshot_fallback(SharedState state, std::string id,
+                              std::optional<PictureOptions> options) {
+  if (!options) {
+    logger()->info("[screenshot] using X11 fallback for sandbox {} (captures entire window)", id);
+  }
   const auto& desktop = state->desktop;
   std::optional<std::uint32_t> stored;
   if (auto window = state->sandboxes.window_of(id)) stored = *window;
   if (stored) {
-    auto capture = [desktop, w = *stored] { return desktop->capture().capture_window(w); };
-    auto png = co_await capture_blocking("screenshot task failed: ", std::move(capture));
-    if (png) co_return fallback_response(*png);
-    if (png.error().kind() != AppError::Kind::WindowNotFound) {
-      co_return Response::from_error(png.error());
+    auto shot = co_await capture_shot(desktop, *stored, options);
+    if (shot) co_return shot_response(*shot, options);
+    if (shot.error().kind() != AppError::Kind::WindowNotFound) {
+      co_return Response::from_error(shot.error());
     }
     logger()->warn("Stored window_id={} for sandbox {} is stale, re-discovering", *stored, id);
   }
@@ -74,17 +165,21 @@ Awaitable screenshot_fallback(SharedState state, std::string id) {
   state->sandboxes.set_window(id, w2, InstanceFile::Update);
   logger()->info("Re-discovered window_id={} for sandbox {}", w2, id);
 
-  auto capture = [desktop, w2] { return desktop->capture().capture_window(w2); };
-  auto png = co_await capture_blocking("screenshot task failed: ", std::move(capture));
-  if (!png) co_return Response::from_error(png.error());
-  co_return fallback_response(*png);
+  auto shot = co_await capture_shot(desktop, w2, options);
+  if (!shot) co_return Response::from_error(shot.error());
+  co_return shot_response(*shot, options);
 }
 
 }  // namespace
 
 Awaitable screenshot_handler(SharedState state, Request& req) {
+  CORVEL_EXTRACT(query, extract::QueryFields::parse(req));
+  CORVEL_EXTRACT(options, picture_options(query));
   const std::string id(req.param("id"));
   if (!state->sandboxes.contains(id)) co_return Response::from_error(sandbox_not_found(id));
+  // A picture made to measure comes from the X11 capture: it knows where the window is
+  // on the screen and where the pointer is, which a renderer's image does not say.
+  if (options) co_return co_await screenshot_fallback(std::move(state), std::move(id), options);
   auto reply = co_await request_renderer_screenshot(state, id);
   if (reply) {
     logger()->info("[screenshot] sandbox {} captured via renderer ({} bytes)", id, reply->size());
@@ -92,7 +187,7 @@ Awaitable screenshot_handler(SharedState state, Request& req) {
   }
   logger()->warn("[screenshot] renderer capture failed for sandbox {}: {}; falling back to X11", id,
                  reply.error());
-  co_return co_await screenshot_fallback(std::move(state), std::move(id));
+  co_return co_await screenshot_fallback(std::move(state), std::move(id), std::nullopt);
 }
 
 Awaitable screenshot_region_handler(SharedState state, Request& req) {
@@ -101,6 +196,7 @@ Awaitable screenshot_region_handler(SharedState state, Request& req) {
   CORVEL_EXTRACT(y, query.required_i32("y"));
   CORVEL_EXTRACT(width, query.required_u32("width"));
   CORVEL_EXTRACT(height, query.required_u32("height"));
+  CORVEL_EXTRACT(options, picture_options(query));
   const std::string id(req.param("id"));
 
   const auto& desktop = state->desktop;
@@ -126,6 +222,14 @@ Awaitable screenshot_region_handler(SharedState state, Request& req) {
         AppError::window_not_found(fmt::format("Window {} not found", *window)));
   }
 
+  if (options) {
+    auto job = [desktop, x, y, width, height, o = *options] {
+      return desktop->capture().capture_region_picture(x, y, width, height, o);
+    };
+    auto picture = co_await capture_blocking("capture_region task failed: ", std::move(job));
+    if (!picture) co_return Response::from_error(picture.error());
+    co_return picture_response(*picture, *options, std::nullopt);
+  }
   auto capture = [desktop, x, y, width, height] {
     return desktop->capture().capture_region(x, y, width, height);
   };

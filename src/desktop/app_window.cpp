@@ -28,6 +28,17 @@ std::optional<std::vector<capture::OwnedWindow>> owned_windows(capture::WindowBa
   }
 }
 
+// Whether the window is shown; one that cannot be asked about (gone already) is not.
+bool shown(capture::WindowBackend& backend, std::uint32_t id) {
+  try {
+    auto answer = backend.window_shown(id);
+    return answer && *answer;
+  } catch (const std::exception& e) {
+    logger()->debug("Window state query failed: {}", e.what());
+    return false;
+  }
+}
+
 }  // namespace
 
 std::optional<std::uint32_t> pick_launched_window(
@@ -53,17 +64,25 @@ std::optional<std::uint32_t> wait_for_app_window(capture::WindowBackend& backend
       name.empty() ? std::nullopt : std::optional<std::string>(name);
   const auto interval = std::max(wait.interval, std::chrono::milliseconds(1));
   const auto deadline = std::chrono::steady_clock::now() + wait.timeout;
+  std::optional<std::uint32_t> last_found;
   for (;;) {
     if (auto windows = owned_windows(backend)) {
       // Recomputed every round: launchers fork, and the window's owner may be new.
       auto found = pid ? pick_launched_window(*windows, process::process_family(*pid), std::nullopt)
                        : pick_launched_window(*windows, {}, title);
-      if (found) return found;
+      // Toolkits name their window before they map it; a window handed out then cannot
+      // be captured yet, so it is kept only once shown (or when the wait is over).
+      if (found) {
+        last_found = found;
+        if (shown(backend, *found)) return found;
+      }
     }
     const auto left = deadline - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) break;
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(interval, left));
   }
+  // A window that never got shown is still the app's.
+  if (last_found) return last_found;
   // The pid's family opened nothing we can see (a launcher that handed over to a
   // running instance, say): settle for the title.
   if (pid && title) {

@@ -38,7 +38,8 @@ std::optional<std::uint32_t> pick_launched_window(const std::vector<capture::Own
 
 /// Polls windows for the launched app's window: owned by pid or a descendant, else
 /// (once the wait is over, or at once when pid is unknown) the first title containing
-/// name. Never fails: no window is nullopt.
+/// name. A found window is kept once it is shown; one never shown within the wait is
+/// still answered. Never fails: no window is nullopt.
 std::optional<std::uint32_t> wait_for_app_window(capture::WindowBackend& windows,
                                                  std::optional<pid_t> pid, const std::string& name,
                                                  const WindowWait& wait = {});

@@ -102,6 +102,32 @@ TEST(CliTest, TerminalCommandsPrintTheirResults) {
   EXPECT_NE(shot_on_tty.output().find("not writing a PNG to a terminal"), std::string::npos)
       << shot_on_tty.output();
 
+  // Waits print the match (exit 0) or say why there is none (1: timeout, 3: ended).
+  expect_case(d.home(), {{"wait", id, "st(a)rted", "--from", "0"}, 0, "started\n", ""});
+  expect_case(d.home(), {{"wait", id, "hello (there)", "--from", "0", "--json"},
+                         0,
+                         R"(\{"matched":true,"match":"hello there","groups":\["there"\],.*\}\n)",
+                         ""});
+  expect_case(d.home(), {{"wait", id, "never", "--timeout", "0.2", "--pid", pid},
+                         1,
+                         "",
+                         "corvel: no match before the timeout\n"});
+  TempDir casts;
+  const std::string cast_file = (casts.path() / "out.cast").string();
+  expect_case(d.home(),
+              {{"cast", id, "-o", cast_file}, 0, "wrote " + cast_file + R"( \(\d+ bytes\)\n)", ""});
+  EXPECT_EQ(slurp(cast_file).rfind(R"({"version":2,)", 0), 0u) << slurp(cast_file);
+  expect_case(d.home(),
+              {{"cast", id, "--pid", pid}, 0, R"(\{"version":2,[\s\S]*started[\s\S]*)", ""});
+  const CliResult ended = run_cli(d.home(), {"new", "--", "/bin/sh", "-c", "echo bye"});
+  ASSERT_EQ(ended.status, 0) << ended.err;
+  const std::string ended_id = ended.out.substr(0, ended.out.size() - 1);
+  expect_case(d.home(), {{"wait", ended_id, "never", "--from", "0"},
+                         3,
+                         "",
+                         "corvel: the program's output ended before a match\n"});
+  expect_case(d.home(), {{"close", ended_id}, 0, "closed " + ended_id + "\n", ""});
+
   expect_case(d.home(), {{"close", id}, 0, "closed " + id + "\n", ""});
   expect_case(d.home(), {{"ls"}, 0, "ID +KIND +STATUS +PID +WINDOW +COMMAND\n", ""});
   expect_case(d.home(), {{"stop"}, 0, R"(the daemon on port \d+ is shutting down\n)", ""});
@@ -132,14 +158,19 @@ TEST(CliTest, DaemonErrorsAndBadCommandLines) {
       {{"scroll", "nope", "down", "1", "--at", "1"}, 2, "", R"(corvel: --at must be 2 .*\n)"},
       {{"shot", "nope", "--region", "1,2,3"}, 2, "", R"(corvel: --region must be 4 .*\n)"},
       {{"click", "nope"}, 2, "", R"(x is required\n[\s\S]*)"},
-      {{"frobnicate"}, 2, "", R"(A subcommand is required\n[\s\S]*)"},
+      {{"frobnicate"}, 2, "", "corvel: unknown command 'frobnicate'\n"},
+      {{"--port", "1", "frob", "status"}, 2, "", "corvel: unknown command 'frob'\n"},
+      {{"wait", "nope", "x"}, 1, "", missing},
+      {{"cast", "nope"}, 1, "", missing},
+      {{"shot", "nope", "--format", "gif"}, 2, "", R"(--format: gif not in \{.*\}[\s\S]*)"},
+      {{"shot", "nope", "--quality", "0"}, 2, "", R"([\s\S]*--quality[\s\S]*)"},
       {{"ui", "x", "--window", "1", "--find", "AXButton"}, 2, "", R"([\s\S]*excludes[\s\S]*)"},
       {{"--port", "1", "status"}, 1, "", R"(corvel: no daemon is running on port 1 .*\n)"},
   };
   for (const auto& c : cases) expect_case(d.home(), c);
-  const char* commands[] = {"status", "ls",     "new",    "close",   "ps",
-                            "stop",   "attach", "send",   "shot",    "click",
-                            "type",   "key",    "scroll", "windows", "ui"};
+  const char* commands[] = {"status", "ls",      "new",  "close", "ps",   "stop",
+                            "attach", "send",    "shot", "click", "type", "key",
+                            "scroll", "windows", "ui",   "wait",  "cast"};
   for (const char* cmd : commands) {
     expect_case(d.home(),
                 {{cmd, "--help"}, 0, std::string(R"([\s\S]*Usage: .*)") + cmd + R"([\s\S]*)", ""});
@@ -285,6 +316,15 @@ TEST(CliDesktopTest, WindowsShotsAndInput) {
   const CliResult to_stdout = run_cli(d.home(), {"shot", id, "--region", "0,0,20,10"});
   EXPECT_EQ(to_stdout.status, 0) << to_stdout.err;
   EXPECT_EQ(png_size_of(to_stdout.out), std::make_pair(20, 10));
+
+  // A scaled JPEG with the pointer in it.
+  const std::string jpeg = (dir.path() / "shot.jpg").string();
+  expect_case(d.home(), {{"shot", id, "-o", jpeg, "--format", "jpeg", "--quality", "50",
+                          "--max-width", "80", "--cursor"},
+                         0,
+                         "wrote " + jpeg + R"( \(\d+ bytes\)\n)",
+                         ""});
+  EXPECT_EQ(slurp(jpeg).substr(0, 3), "\xff\xd8\xff");
 }
 
 // Finds the first element of role in tree; its element id (pid:0:i:j...).

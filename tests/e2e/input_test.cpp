@@ -4,6 +4,7 @@
 
 #include <xcb/xcb.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -334,3 +335,48 @@ TEST(InputWithoutDisplay, EveryEndpointAnswersThatTheDisplayCannotBeOpened) {
 }
 
 }  // namespace
+
+// A client clicks in the coordinates of a scaled picture it was shown and names that
+// picture's space: the event lands on the screen point under the picture point.
+TEST_F(InputTest, PointsInAPicturesSpaceLandOnTheScreenPointsUnderThem) {
+  const auto shot = daemon.get("/box/" + sandbox + "/screenshot?format=jpeg&max_width=200");
+  ASSERT_EQ(shot.status, 200) << shot.body;
+  const double scale = std::stod(shot.header("x-screenshot-scale").value_or("0"));
+  const std::string origin = shot.header("x-screenshot-origin").value_or("");
+  ASSERT_EQ(origin, "100,100");
+  ASSERT_GT(scale, 0.0);
+  ASSERT_LT(scale, 1.0);
+  const std::string space = fmt::format(R"("space":{{"scale":{},"origin":[100,100]}})", scale);
+  // Picture point (75, 20.2) is screen point (100 + 75 / S, 100 + 20.2 / S), rounded.
+  const int sx = static_cast<int>(std::lround(100 + 75 / scale));
+  const int sy = static_cast<int>(std::lround(100 + 20.2 / scale));
+
+  auto clicked = input("click", fmt::format(R"({{"x":75,"y":20.2,{}}})", space));
+  EXPECT_EQ(clicked.status, 200) << clicked.body;
+  EXPECT_EQ(clicked.body,
+            fmt::format(R"({{"clicked":{{"button":"left","x":{}.0,"y":{}.0}}}})", sx, sy));
+  const std::string at = fmt::format("1 {} {}", sx, sy);
+  EXPECT_EQ(wait_lines(window, "button ", 2),
+            (std::vector<std::string>{"button press " + at, "button release " + at}));
+
+  ASSERT_EQ(
+      input("scroll", fmt::format(R"({{"x":75,"y":20.2,"direction":"down","amount":1,{}}})", space))
+          .status,
+      200);
+  EXPECT_EQ(wait_lines(window, "scroll ", 1),
+            std::vector<std::string>{fmt::format("scroll down {} {}", sx, sy)});
+
+  const std::string shape =
+      R"(Failed to deserialize the JSON body into the target type: space: expected )"
+      R"({"scale": a number above 0, "origin": [x, y]})";
+  for (const char* bad : {R"({"scale":0,"origin":[0,0]})", R"({"scale":1,"origin":[0]})",
+                          R"({"scale":"1","origin":[0,0]})", R"({"origin":[0,0]})", R"([1,2])"}) {
+    SCOPED_TRACE(bad);
+    for (const char* what : {"click", "scroll"}) {
+      auto res = input(
+          what, fmt::format(R"({{"x":1,"y":1,"direction":"up","amount":1,"space":{}}})", bad));
+      EXPECT_EQ(res.status, 422);
+      EXPECT_EQ(res.body, shape);
+    }
+  }
+}

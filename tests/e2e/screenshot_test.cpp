@@ -2,11 +2,17 @@
 // (the test plays the desktop app's renderer on /screenshot/ws), the X11 fallback,
 // re-discovery of a stale window, the region endpoint and the window list.
 
+#include <signal.h>
 #include <spng.h>
+#include <turbojpeg.h>
+#include <webp/decode.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <latch>
 #include <memory>
@@ -639,3 +645,246 @@ TEST_F(ScreenshotTest, WindowListIsTheWholeDesktopForAnySandbox) {
 }
 
 }  // namespace
+
+// An app that names its window at once and maps it a little later, as toolkits do: the
+// window is handed out only once shown, so a screenshot right after the create works.
+// Four clients at once, 50 tries each, keep the run short.
+TEST_F(ScreenshotTest, ALaunchedAppIsCapturedRightAfterItsCreate) {
+  TempDir work;
+  constexpr int kClients = 4;
+  constexpr int kTries = 50;
+  auto client = [&](int n) {
+    const auto pid_file = work.path() / fmt::format("app{}.pid", n);
+    const auto app = work.path() / fmt::format("late-app{}", n);
+    std::ofstream(app) << fmt::format(
+        "#!/bin/sh\necho $$ > '{}'\nsleep 600 | exec /usr/bin/python3 '{}' --title 'late app' "
+        "--width 120 --height 90 --map-after 40\n",
+        pid_file.string(), source_path("tests/fixtures/window.py").string());
+    std::filesystem::permissions(app, std::filesystem::perms::owner_all);
+    std::vector<std::string> failures;
+    for (int i = 0; i < kTries; ++i) {
+      std::filesystem::remove(pid_file);
+      auto created = d.post_json("/box/create",
+                                 fmt::format(R"({{"mode":"app","command":"{}"}})", app.string()));
+      if (created.status != 200) {
+        failures.push_back(fmt::format("create {}: {} {}", i, created.status, created.body));
+        break;
+      }
+      const std::string id(created.json().at("sandbox_id").as_string());
+      auto shot = d.get("/box/" + id + "/screenshot");
+      if (shot.status != 200 || decode_png(shot.body).width != 120) {
+        failures.push_back(fmt::format("try {}: {} {}", i, shot.status, shot.body));
+      }
+      d.post_json("/box/" + id + "/close", "{}");
+      // The app runs in a session of its own and outlives its sandbox: end its group.
+      pid_t group = 0;
+      std::ifstream(pid_file) >> group;
+      if (group > 0) ::kill(-group, SIGKILL);
+    }
+    return failures;
+  };
+  std::vector<std::future<std::vector<std::string>>> clients;
+  for (int n = 0; n < kClients; ++n) clients.push_back(std::async(std::launch::async, client, n));
+  std::vector<std::string> failures;
+  for (auto& c : clients) {
+    auto f = c.get();
+    failures.insert(failures.end(), f.begin(), f.end());
+  }
+  EXPECT_EQ(failures, std::vector<std::string>{});
+}
+
+TEST_F(ScreenshotTest, AWindowNotShownYetIsWaitedForUpToOneSecond) {
+  const std::string id = create();
+  {
+    FixtureWindow late(
+        desktop, {.title = "late", .width = 64, .height = 48, .map_after = milliseconds(300)});
+    set_sandbox_window(d, id, late.xid());
+    const auto res = d.get("/box/" + id + "/screenshot");
+    expect_fallback(res);
+    EXPECT_EQ(decode_png(res.body).width, 64u);
+  }
+  FixtureWindow never(desktop, {.title = "never", .hidden = true});
+  set_sandbox_window(d, id, never.xid());
+  const auto start = Clock::now();
+  const auto res = d.get("/box/" + id + "/screenshot");
+  EXPECT_GE(Clock::now() - start, milliseconds(1000));
+  EXPECT_EQ(res.status, 500);
+  EXPECT_NE(
+      res.body.find(fmt::format("window {} is not shown (unmapped or minimised)", never.xid())),
+      std::string::npos)
+      << res.body;
+}
+
+Image decode_jpeg(const std::string& bytes) {
+  std::unique_ptr<void, decltype(&tjDestroy)> tj(tjInitDecompress(), &tjDestroy);
+  int width = 0, height = 0, subsampling = 0, colourspace = 0;
+  auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  if (tjDecompressHeader3(tj.get(), data, bytes.size(), &width, &height, &subsampling,
+                          &colourspace) != 0) {
+    ADD_FAILURE() << "not a JPEG";
+    return {};
+  }
+  Image img{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height),
+            std::vector<std::uint8_t>(std::size_t(width) * height * 4)};
+  EXPECT_EQ(
+      tjDecompress2(tj.get(), data, bytes.size(), img.rgba.data(), width, 0, height, TJPF_RGBA, 0),
+      0);
+  return img;
+}
+
+Image decode_webp(const std::string& bytes) {
+  int width = 0, height = 0;
+  std::unique_ptr<std::uint8_t, decltype(&WebPFree)> rgba(
+      WebPDecodeRGBA(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), &width,
+                     &height),
+      &WebPFree);
+  if (!rgba) {
+    ADD_FAILURE() << "not a WebP";
+    return {};
+  }
+  return {static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height),
+          std::vector<std::uint8_t>(rgba.get(), rgba.get() + std::size_t(width) * height * 4)};
+}
+
+// Mean absolute difference of the colour channels from one colour.
+double mean_error(const Image& img, Rgba px) {
+  double sum = 0;
+  for (std::size_t i = 0; i + 4 <= img.rgba.size(); i += 4) {
+    for (int c = 0; c < 3; ++c) sum += std::abs(int(img.rgba[i + c]) - int(px[c]));
+  }
+  return img.rgba.empty() ? 1e9 : sum / double(img.rgba.size() / 4 * 3);
+}
+
+// A sandbox whose window is a solid fixture at a known place.
+class PictureTest : public ScreenshotTest {
+ protected:
+  void SetUp() override {
+    id = create();
+    set_sandbox_window(d, id, window.xid());
+  }
+  HttpResponse shot(const std::string& query) {
+    return d.get("/box/" + id + "/screenshot" + (query.empty() ? "" : "?" + query));
+  }
+  static constexpr Rgba kColour{0x33, 0x66, 0xcc, 255};
+  FixtureWindow window{
+      desktop,
+      {.title = "picture", .width = 160, .height = 120, .x = 40, .y = 30, .color = "3366cc"}};
+  std::string id;
+};
+
+TEST_F(PictureTest, EachFormatDecodesToTheWindowsPixels) {
+  struct Case {
+    std::string query, type;
+    Image (*decode)(const std::string&);
+    double tolerance;
+  };
+  const std::vector<Case> cases = {
+      {"format=png", "image/png", decode_png, 0},
+      {"format=jpeg", "image/jpeg", decode_jpeg, 3},
+      {"format=jpeg&quality=100", "image/jpeg", decode_jpeg, 2},
+      {"format=webp", "image/webp", decode_webp, 3},
+      {"format=webp&quality=1", "image/webp", decode_webp, 12},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    const auto res = shot(c.query);
+    ASSERT_EQ(res.status, 200) << res.body;
+    EXPECT_EQ(res.header("content-type"), c.type);
+    EXPECT_EQ(res.header("x-screenshot-source"), "x11");
+    EXPECT_FALSE(res.header("x-screenshot-fallback-reason"));
+    EXPECT_EQ(res.header("x-screenshot-scale"), "1");
+    EXPECT_EQ(res.header("x-screenshot-origin"), "40,30");
+    const Image img = c.decode(res.body);
+    EXPECT_EQ(img.width, 160u);
+    EXPECT_EQ(img.height, 120u);
+    EXPECT_LE(mean_error(img, kColour), c.tolerance);
+  }
+}
+
+TEST_F(PictureTest, WithoutOptionsTheAnswerIsTodaysPng) {
+  const auto res = shot("");
+  expect_fallback(res);
+  EXPECT_FALSE(res.header("x-screenshot-scale"));
+  EXPECT_FALSE(res.header("x-screenshot-origin"));
+  // Byte for byte what the PNG writer has always made of these pixels.
+  EXPECT_TRUE(res.body == png_of(160, 120, kColour));
+  const auto region = d.get("/box/" + id + "/screenshot/region?x=40&y=30&width=160&height=120");
+  EXPECT_EQ(region.header("content-type"), "image/png");
+  EXPECT_FALSE(region.header("x-screenshot-scale"));
+  EXPECT_TRUE(region.body == png_of(160, 120, kColour));
+}
+
+TEST_F(PictureTest, ScaledPicturesSayTheirScaleAndOrigin) {
+  struct Case {
+    std::string path;
+    std::uint32_t width, height;
+    std::string scale, origin;
+  };
+  const std::string base = "/box/" + id + "/screenshot";
+  const std::vector<Case> cases = {
+      {base + "?max_width=80", 80, 60, "0.5", "40,30"},
+      {base + "?max_width=1000&max_height=45", 60, 45, "0.375", "40,30"},
+      // Never scaled up.
+      {base + "?max_width=4000", 160, 120, "1", "40,30"},
+      {base + "/region?x=20&y=10&width=400&height=300&max_width=100&format=png", 100, 75, "0.25",
+       "20,10"},
+      // A region reaching off the screen's top-left starts at the screen's corner.
+      {base + "/region?x=-50&y=-5&width=200&height=100&max_height=50", 100, 50, "0.5", "0,0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto res = d.get(c.path);
+    ASSERT_EQ(res.status, 200) << res.body;
+    EXPECT_EQ(res.header("x-screenshot-scale"), c.scale);
+    EXPECT_EQ(res.header("x-screenshot-origin"), c.origin);
+    const Image img = decode_png(res.body);
+    EXPECT_EQ(img.width, c.width);
+    EXPECT_EQ(img.height, c.height);
+  }
+  // Area averaging keeps a solid colour exact.
+  EXPECT_TRUE(decode_png(shot("max_width=70").body).all(kColour));
+}
+
+TEST_F(PictureTest, ThePointerIsDrawnWhereItIsWhenAsked) {
+  // The click leaves the pointer at (120, 90): (80, 60) in the window's picture.
+  ASSERT_EQ(d.post_json("/box/" + id + "/input/click", R"({"x":120,"y":90})").status, 200);
+  EXPECT_TRUE(decode_png(shot("cursor=false").body).all(kColour));
+  const Image img = decode_png(shot("cursor=true").body);
+  ASSERT_EQ(img.width, 160u);
+  std::size_t changed = 0, far_changed = 0;
+  for (std::uint32_t y = 0; y < img.height; ++y) {
+    for (std::uint32_t x = 0; x < img.width; ++x) {
+      const auto* px = &img.rgba[(std::size_t(y) * img.width + x) * 4];
+      if (std::equal(kColour.begin(), kColour.end(), px)) continue;
+      // Cursor images are at most 64 pixels across, around their hot spot.
+      (std::abs(int(x) - 80) < 64 && std::abs(int(y) - 60) < 64 ? changed : far_changed)++;
+    }
+  }
+  EXPECT_GT(changed, 10u);
+  EXPECT_EQ(far_changed, 0u);
+}
+
+TEST_F(PictureTest, BadOptionsAreRefusedNamingTheField) {
+  struct Case {
+    std::string query, text;
+  };
+  const std::string phrase = "Failed to deserialize query string: ";
+  const std::vector<Case> cases = {
+      {"format=gif", "format: expected one of `png`, `jpeg`, `webp`: `gif`"},
+      {"format=PNG", "format: expected one of `png`, `jpeg`, `webp`: `PNG`"},
+      {"quality=0", "quality: expected a number from 1 to 100: `0`"},
+      {"format=jpeg&quality=101", "quality: expected a number from 1 to 100: `101`"},
+      {"max_width=0", "max_width: expected a number of pixels from 1 to 4294967295: `0`"},
+      {"max_height=-3", "max_height: expected a number of pixels from 1 to 4294967295: `-3`"},
+      {"cursor=yes", "cursor: expected `true` or `false`: `yes`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    for (const std::string path :
+         {"/screenshot?", "/screenshot/region?x=0&y=0&width=9&height=9&"}) {
+      const auto res = d.get("/box/" + id + path + c.query);
+      EXPECT_EQ(res.status, 400);
+      EXPECT_EQ(res.body, phrase + c.text);
+    }
+  }
+}

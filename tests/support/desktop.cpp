@@ -377,6 +377,7 @@ FixtureWindow::FixtureWindow(const PrivateDesktop& desktop, Options o) {
       o.title ? "--title=" + *o.title : "--no-title",
   };
   if (o.hidden) args.push_back("--hidden");
+  if (o.map_after) args.insert(args.end(), {"--map-after", std::to_string(o.map_after->count())});
   process_ = std::make_unique<FixtureProcess>(desktop, "window.py", args);
   const std::string ready = process_->read_ready_line(desktop.display());
   try {

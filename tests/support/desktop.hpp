@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -125,8 +126,10 @@ class FixtureWindow {
     int y = 0;
     std::string color = "ff0000";  ///< RRGGBB
     bool hidden = false;           ///< realized (and titled) but never mapped
+    /// realized (and titled) at once, mapped this much later
+    std::optional<std::chrono::milliseconds> map_after = std::nullopt;
   };
-  /// Returns once the window is mapped and painted (or, hidden, realized); throws
+  /// Returns once the window is mapped and painted (or, hidden or mapped later, realized); throws
   /// std::runtime_error with the fixture's standard error when it is not within 20 s.
   FixtureWindow(const PrivateDesktop& desktop, Options options);
   FixtureWindow(const FixtureWindow&) = delete;

@@ -408,8 +408,11 @@ class FakeBackend final : public capture::WindowBackend {
   error::Result<void> capture_screen_rect(const capture::Rect&, capture::RgbaImage&) override {
     return unused();
   }
+  error::Result<bool> window_shown(std::uint32_t) override { return calls.load() >= shown_from; }
 
   std::atomic<int> calls{0};
+  /// The listing from which on every window is shown.
+  int shown_from = 1;
 
  private:
   static error::AppError unused() { return error::AppError::screenshot("not in this fake"); }
@@ -479,6 +482,24 @@ TEST_F(AppWindowTest, WaitsForTheFamilysWindowThenTheTitle) {
               c.expected);
     if (c.calls) {
       EXPECT_EQ(fake->calls.load(), *c.calls);
+    }
+  }
+}
+
+TEST_F(AppWindowTest, AFoundWindowIsKeptOnceShownOrWhenTheWaitIsOver) {
+  const pid_t self = ::getpid();
+  for (int shown_from : {3, 1000000}) {
+    SCOPED_TRACE(shown_from);
+    auto fake = install([&](int) -> error::Result<std::vector<capture::OwnedWindow>> {
+      return std::vector<capture::OwnedWindow>{window(7, "app", self)};
+    });
+    fake->shown_from = shown_from;
+    EXPECT_EQ(wait_for_app_window(*fake, self, "app", {.timeout = 200ms, .interval = 1ms}), 7u);
+    if (shown_from == 3) {
+      EXPECT_EQ(fake->calls.load(), 3);
+    } else {
+      // Never shown: polled to the end of the wait, then still answered.
+      EXPECT_GT(fake->calls.load(), 3);
     }
   }
 }

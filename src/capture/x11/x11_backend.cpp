@@ -6,6 +6,7 @@
 #include <xcb/res.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
+#include <xcb/xfixes.h>
 
 #include <algorithm>
 #include <array>
@@ -105,6 +106,8 @@ class Connection : public corvel_core::x11::Connection {
   xcb_atom_t atom(AtomId id) const { return atoms_[id]; }
   void set_atom(AtomId id, xcb_atom_t a) { atoms_[id] = a; }
   bool has_res = false;
+  /// Whether the server gives the pointer's image (XFixes 4 or later).
+  bool has_xfixes = false;
   /// Shared memory the server writes images into, when it offers that.
   std::unique_ptr<ShmSegment> shm;
 
@@ -305,6 +308,39 @@ class X11Backend final : public WindowBackend {
                            });
   }
 
+  error::Result<bool> window_shown(std::uint32_t id) override {
+    return with_connection(kContentFailure, [&](Connection& c) -> error::Result<bool> {
+      auto attrs = c.reply<xcb_get_window_attributes_reply_t>(
+          xcb_get_window_attributes(c.get(), id).sequence);
+      if (!c.lost().empty()) return AppError::screenshot("");
+      if (!attrs) return AppError::window_not_found(fmt::format("Window ID {} not found", id));
+      return attrs->map_state == XCB_MAP_STATE_VIEWABLE;
+    });
+  }
+
+  error::Result<std::optional<CursorImage>> cursor_image() override {
+    return with_connection(
+        kImageFailure, [&](Connection& c) -> error::Result<std::optional<CursorImage>> {
+          if (!c.has_xfixes) return std::optional<CursorImage>{};
+          auto r = c.reply<xcb_xfixes_get_cursor_image_reply_t>(
+              xcb_xfixes_get_cursor_image(c.get()).sequence);
+          if (!c.lost().empty()) return AppError::screenshot("");
+          if (!r) return std::optional<CursorImage>{};
+          CursorImage cursor;
+          cursor.x = r->x - r->xhot;
+          cursor.y = r->y - r->yhot;
+          cursor.width = r->width;
+          cursor.height = r->height;
+          const std::uint32_t* argb = xcb_xfixes_get_cursor_image_cursor_image(r.get());
+          const auto n = static_cast<std::size_t>(
+              std::max(xcb_xfixes_get_cursor_image_cursor_image_length(r.get()), 0));
+          cursor.argb.assign(argb, argb + n);
+          // A short reply leaves the rest transparent.
+          cursor.argb.resize(std::size_t{cursor.width} * cursor.height, 0);
+          return std::optional(std::move(cursor));
+        });
+  }
+
   error::Result<std::optional<WindowDetails>> describe_window(std::uint32_t id) override {
     return with_connection(
         kContentFailure, [&](Connection& c) -> error::Result<std::optional<WindowDetails>> {
@@ -360,6 +396,7 @@ class X11Backend final : public WindowBackend {
     xcb_prefetch_extension_data(raw, &xcb_composite_id);
     xcb_prefetch_extension_data(raw, &xcb_res_id);
     xcb_prefetch_extension_data(raw, &xcb_shm_id);
+    xcb_prefetch_extension_data(raw, &xcb_xfixes_id);
     for (std::size_t i = 0; i < kAtomCount; ++i) {
       auto r = conn->reply<xcb_intern_atom_reply_t>(atom_seq[i]);
       if (r) conn->set_atom(static_cast<AtomId>(i), r->atom);
@@ -389,6 +426,13 @@ class X11Backend final : public WindowBackend {
           conn->reply<xcb_res_query_version_reply_t>(xcb_res_query_version(raw, 1, 2).sequence);
       conn->has_res = version && (version->server_major > 1 ||
                                   (version->server_major == 1 && version->server_minor >= 2));
+    }
+    const xcb_query_extension_reply_t* xfixes = xcb_get_extension_data(raw, &xcb_xfixes_id);
+    if (xfixes && xfixes->present) {
+      // The server answers XFixes requests only after this handshake.
+      auto version = conn->reply<xcb_xfixes_query_version_reply_t>(
+          xcb_xfixes_query_version(raw, 4, 0).sequence);
+      conn->has_xfixes = version && version->major_version >= 4;
     }
     const xcb_query_extension_reply_t* shm = xcb_get_extension_data(raw, &xcb_shm_id);
     std::optional<unsigned> shm_attach;
