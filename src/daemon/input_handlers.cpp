@@ -117,8 +117,8 @@ Awaitable click_handler(SharedState state, Request& req) {
   CORVEL_EXTRACT(button_text, fields.optional_string("button"));
   CORVEL_EXTRACT(space, picture_space(body));
   if (space) std::tie(x, y) = space->to_screen(x, y);
-  auto window = state->sandboxes.window_of(id);
-  if (!window) co_return Response::from_error(window.error());
+  auto target = state->target(id);
+  if (!target) co_return Response::from_error(target.error());
 
   const std::string sent = button_text.value_or("left");
   const std::string lowered = common::lower(sent);
@@ -127,7 +127,7 @@ Awaitable click_handler(SharedState state, Request& req) {
     co_return Response::from_error(
         AppError::bad_request(fmt::format("Unknown button: {}", lowered)));
   }
-  auto job = [desktop = state->desktop, button = *button, window = *window, x, y] {
+  auto job = [desktop = target->desktop, button = *button, window = target->window, x, y] {
     return desktop->input().click(button, window, x, y);
   };
   auto posted = co_await post_input("click", std::move(job));
@@ -141,10 +141,10 @@ Awaitable type_handler(SharedState state, Request& req) {
   CORVEL_EXTRACT(body, extract::json_body(req));
   CORVEL_EXTRACT(fields, extract::JsonFields::open(body));
   CORVEL_EXTRACT(text, fields.required_string("text"));
-  auto window = state->sandboxes.window_of(id);
-  if (!window) co_return Response::from_error(window.error());
+  auto target = state->target(id);
+  if (!target) co_return Response::from_error(target.error());
 
-  auto job = [desktop = state->desktop, &text, window = *window] {
+  auto job = [desktop = target->desktop, &text, window = target->window] {
     return desktop->input().type_text(text, window);
   };
   auto posted = co_await post_input("type_text", std::move(job));
@@ -158,10 +158,10 @@ Awaitable key_handler(SharedState state, Request& req) {
   CORVEL_EXTRACT(fields, extract::JsonFields::open(body));
   CORVEL_EXTRACT(key, fields.required_string("key"));
   CORVEL_EXTRACT(modifiers, fields.string_list("modifiers"));
-  auto window = state->sandboxes.window_of(id);
-  if (!window) co_return Response::from_error(window.error());
+  auto target = state->target(id);
+  if (!target) co_return Response::from_error(target.error());
 
-  auto job = [desktop = state->desktop, &key, &modifiers, window = *window] {
+  auto job = [desktop = target->desktop, &key, &modifiers, window = target->window] {
     return desktop->input().press_key(key, modifiers, window);
   };
   auto posted = co_await post_input("press_key", std::move(job));
@@ -182,10 +182,10 @@ Awaitable scroll_handler(SharedState state, Request& req) {
   CORVEL_EXTRACT(amount, fields.required_i32("amount"));
   CORVEL_EXTRACT(space, picture_space(body));
   if (space) std::tie(x, y) = space->to_screen(x, y);
-  auto window = state->sandboxes.window_of(id);
-  if (!window) co_return Response::from_error(window.error());
+  auto target = state->target(id);
+  if (!target) co_return Response::from_error(target.error());
 
-  auto job = [desktop = state->desktop, &direction, amount, x, y, window = *window] {
+  auto job = [desktop = target->desktop, &direction, amount, x, y, window = target->window] {
     return desktop->input().scroll(direction, amount, x, y, window);
   };
   auto posted = co_await post_input("scroll", std::move(job));

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,6 +20,10 @@
 #include "error/app_error.hpp"
 #include "instance/kind.hpp"
 
+namespace corvel_core::desktop {
+class Desktop;
+}
+
 namespace corvel_core::daemon {
 
 /// The in-memory record of one live sandbox.
@@ -29,6 +34,8 @@ struct ManagedSandbox {
   std::uint16_t port = 0;
   std::optional<std::uint32_t> pty_pid;    ///< tracked id of the terminal session (CLI)
   std::optional<std::uint32_t> window_id;  ///< window used for screenshots, input, UI
+  /// The desktop of the sandbox's own display; null on the daemon's shared display.
+  std::shared_ptr<const desktop::Desktop> desktop;
 
   friend bool operator==(const ManagedSandbox&, const ManagedSandbox&) = default;
 };

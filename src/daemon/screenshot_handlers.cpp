@@ -146,9 +146,10 @@ Awaitable screenshot_fallback(SharedState state, std::string id,
   if (!options) {
     logger()->info("[screenshot] using X11 fallback for sandbox {} (captures entire window)", id);
   }
-  const auto& desktop = state->desktop;
-  std::optional<std::uint32_t> stored;
-  if (auto window = state->sandboxes.window_of(id)) stored = *window;
+  auto target = state->target(id);
+  if (!target) co_return Response::from_error(target.error());
+  const auto desktop = target->desktop;
+  const std::optional<std::uint32_t> stored = target->window;
   if (stored) {
     auto shot = co_await capture_shot(desktop, *stored, options);
     if (shot) co_return shot_response(*shot, options);
@@ -199,10 +200,10 @@ Awaitable screenshot_region_handler(SharedState state, Request& req) {
   CORVEL_EXTRACT(options, picture_options(query));
   const std::string id(req.param("id"));
 
-  const auto& desktop = state->desktop;
-  auto stored = state->sandboxes.window_of(id);
-  if (!stored) co_return Response::from_error(stored.error());
-  std::optional<std::uint32_t> window = *stored;
+  auto target = state->target(id);
+  if (!target) co_return Response::from_error(target.error());
+  const auto desktop = target->desktop;
+  std::optional<std::uint32_t> window = target->window;
   if (!window) {
     auto find = [desktop] { return desktop->capture().find_window_by_title(kDesktopTitle); };
     auto found = co_await capture_blocking("window discovery task failed: ", std::move(find));
@@ -243,9 +244,9 @@ Awaitable screenshot_region_handler(SharedState state, Request& req) {
 }
 
 Awaitable windows_handler(SharedState state, Request& req) {
-  const std::string_view id = req.param("id");
-  if (!state->sandboxes.contains(id)) co_return Response::from_error(sandbox_not_found(id));
-  auto list = [desktop = state->desktop] { return desktop->capture().list_windows(); };
+  auto target = state->target(req.param("id"));
+  if (!target) co_return Response::from_error(target.error());
+  auto list = [desktop = target->desktop] { return desktop->capture().list_windows(); };
   auto windows = co_await runtime::spawn_blocking_result("list_windows", std::move(list));
   if (!windows) co_return Response::from_error(windows.error());
   json::array body;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 
@@ -17,6 +18,12 @@ namespace corvel_core::daemon {
 class RendererConnection;  // daemon/renderer_channel.cpp
 class PendingCapture;      // daemon/renderer_channel.cpp
 
+/// What a sandbox's desktop requests work on: its window and the desktop of its display.
+struct SandboxTarget {
+  std::optional<std::uint32_t> window;
+  std::shared_ptr<const desktop::Desktop> desktop;
+};
+
 /// Everything the handlers and background tasks share.
 struct DaemonState {
   DaemonState(std::uint16_t port, std::shared_ptr<const desktop::Desktop> desktop)
@@ -26,6 +33,10 @@ struct DaemonState {
   SandboxTable sandboxes;
   /// The display the daemon was started on (DISPLAY and its buses).
   const std::shared_ptr<const desktop::Desktop> desktop;
+
+  /// id's window and the desktop of its display (its own, or the daemon's);
+  /// sandbox_not_found when there is no such sandbox.
+  error::Result<SandboxTarget> target(std::string_view id) const;
 
   /// Guards the renderer fields below. Held only for short updates, never across a
   /// co_await.

@@ -26,8 +26,8 @@ auto run_ui(std::string_view what, F job) -> boost::asio::awaitable<std::invoke_
   return runtime::run_blocking(&AppError::accessibility, what, " task failed: ", std::move(job));
 }
 
-Awaitable inspect(const SharedState& state, std::uint32_t window_id) {
-  auto job = [desktop = state->desktop, window_id] {
+Awaitable inspect(std::shared_ptr<const desktop::Desktop> desktop, std::uint32_t window_id) {
+  auto job = [desktop = std::move(desktop), window_id] {
     return desktop->ui().inspect_window(window_id);
   };
   auto tree = co_await run_ui("UI inspect", std::move(job));
@@ -39,16 +39,16 @@ Awaitable inspect(const SharedState& state, std::uint32_t window_id) {
 
 Awaitable ui_inspect_handler(SharedState state, Request& req) {
   CORVEL_EXTRACT(window_id, extract::path_u32(req, "window_id"));
-  auto sandbox = state->sandboxes.window_of(req.param("id"));
-  if (!sandbox) co_return Response::from_error(sandbox.error());
-  co_return co_await inspect(state, window_id);
+  auto target = state->target(req.param("id"));
+  if (!target) co_return Response::from_error(target.error());
+  co_return co_await inspect(target->desktop, window_id);
 }
 
 Awaitable ui_inspect_by_id_handler(SharedState state, Request& req) {
-  auto window = state->sandboxes.window_of(req.param("id"));
-  if (!window) co_return Response::from_error(window.error());
-  if (!*window) co_return Response::from_error(no_window());
-  co_return co_await inspect(state, **window);
+  auto target = state->target(req.param("id"));
+  if (!target) co_return Response::from_error(target.error());
+  if (!target->window) co_return Response::from_error(no_window());
+  co_return co_await inspect(target->desktop, *target->window);
 }
 
 Awaitable ui_find_handler(SharedState state, Request& req) {
@@ -56,10 +56,10 @@ Awaitable ui_find_handler(SharedState state, Request& req) {
   CORVEL_EXTRACT(fields, extract::JsonFields::open(body));
   CORVEL_EXTRACT(role, fields.required_string("role"));
   CORVEL_EXTRACT(title, fields.optional_string("title"));
-  auto window = state->sandboxes.window_of(req.param("id"));
-  if (!window) co_return Response::from_error(window.error());
-  if (!*window) co_return Response::from_error(no_window());
-  auto job = [desktop = state->desktop, window_id = **window, &role, &title] {
+  auto target = state->target(req.param("id"));
+  if (!target) co_return Response::from_error(target.error());
+  if (!target->window) co_return Response::from_error(no_window());
+  auto job = [desktop = target->desktop, window_id = *target->window, &role, &title] {
     return desktop->ui().find_elements(window_id, role, title);
   };
   auto found = co_await run_ui("UI find", std::move(job));
@@ -69,13 +69,13 @@ Awaitable ui_find_handler(SharedState state, Request& req) {
 
 Awaitable ui_value_handler(SharedState state, Request& req) {
   CORVEL_EXTRACT(query, extract::QueryFields::parse(req));
-  auto sandbox = state->sandboxes.window_of(req.param("id"));
-  if (!sandbox) co_return Response::from_error(sandbox.error());
+  auto target = state->target(req.param("id"));
+  if (!target) co_return Response::from_error(target.error());
   auto element_id = query.get("element_id");
   if (!element_id) {
     co_return Response::from_error(AppError::bad_request("Missing element_id query param"));
   }
-  auto job = [desktop = state->desktop, &element_id] {
+  auto job = [desktop = target->desktop, &element_id] {
     return desktop->ui().get_element_value(*element_id);
   };
   auto value = co_await run_ui("UI value", std::move(job));
