@@ -18,6 +18,7 @@
 
 #include "daemon/discovery.hpp"
 #include "daemon/tasks.hpp"
+#include "display/private_display.hpp"
 #include "log/log.hpp"
 #include "platform/platform.hpp"
 #include "runtime/blocking_pool.hpp"
@@ -36,6 +37,8 @@ std::shared_ptr<spdlog::logger> logger() {
 
 [[noreturn]] void exit_now(const std::filesystem::path& discovery) {
   (void)cleanup_daemon_info(discovery);
+  // Private displays end with the daemon; sandboxes on the shared display run on.
+  display::stop_all();
   log::flush_all();
   std::fflush(stdout);
   // Immediate exit: sandboxes keep running and open connections are cut.
@@ -82,6 +85,8 @@ void start_exit_thread() {
 asio::awaitable<error::Result<void>> run_daemon(std::uint16_t port) {
   if (auto written = write_daemon_info(port); !written) co_return written.error();
   logger()->info("Daemon starting on port {} (pid={})", port, ::getpid());
+  // What the displays of a daemon that was killed left running.
+  display::stop_leftovers();
 
   // The daemon's own display and buses. The window backend connects (and starts
   // keeping window images for capture) off the async workers, right away; input opens

@@ -6,6 +6,7 @@
 
 #include <boost/json.hpp>
 
+#include "display/private_display.hpp"
 #include "instance/registry.hpp"
 #include "log/log.hpp"
 
@@ -47,6 +48,7 @@ json::value to_json(const ManagedSandbox& s) {
   o["port"] = s.port;
   o["pty_pid"] = s.pty_pid ? json::value(*s.pty_pid) : json::value(nullptr);
   o["window_id"] = s.window_id ? json::value(*s.window_id) : json::value(nullptr);
+  if (s.display) o["display"] = s.display->name();
   return o;
 }
 
@@ -153,16 +155,16 @@ void SandboxTable::fill_missing_windows(std::uint32_t window) {
   std::lock_guard lock(mutex_);
   auto registry = instance::InstanceRegistry::default_registry();
   for (auto& [id, sandbox] : records_) {
-    if (sandbox.window_id) continue;
+    if (sandbox.window_id || sandbox.display) continue;
     sandbox.window_id = window;
     (void)registry.update_window_id(id, window);
   }
 }
 
-std::vector<std::string> SandboxTable::remove_dead(
+std::vector<ManagedSandbox> SandboxTable::remove_dead(
     const std::function<bool(std::uint32_t pty_pid)>& is_dead) {
   std::lock_guard lock(mutex_);
-  std::vector<std::string> removed;
+  std::vector<ManagedSandbox> removed;
   for (auto it = records_.begin(); it != records_.end();) {
     const auto& sandbox = it->second;
     if (!sandbox.pty_pid || !is_dead(*sandbox.pty_pid)) {
@@ -172,7 +174,7 @@ std::vector<std::string> SandboxTable::remove_dead(
     logger()->info("Cleaning up dead sandbox {} (pty_pid={})", sandbox.id, *sandbox.pty_pid);
     (void)instance::InstanceRegistry::default_registry().update_status(
         sandbox.id, instance::InstanceStatus::stopped());
-    removed.push_back(it->first);
+    removed.push_back(std::move(it->second));
     it = records_.erase(it);
   }
   return removed;

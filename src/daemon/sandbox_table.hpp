@@ -23,6 +23,9 @@
 namespace corvel_core::desktop {
 class Desktop;
 }
+namespace corvel_core::display {
+class PrivateDisplay;
+}
 
 namespace corvel_core::daemon {
 
@@ -34,13 +37,16 @@ struct ManagedSandbox {
   std::uint16_t port = 0;
   std::optional<std::uint32_t> pty_pid;    ///< tracked id of the terminal session (CLI)
   std::optional<std::uint32_t> window_id;  ///< window used for screenshots, input, UI
-  /// The desktop of the sandbox's own display; null on the daemon's shared display.
+  /// The sandbox's private display and the desktop the daemon drives it through; both
+  /// null on the daemon's shared display.
+  std::shared_ptr<display::PrivateDisplay> display;
   std::shared_ptr<const desktop::Desktop> desktop;
 
   friend bool operator==(const ManagedSandbox&, const ManagedSandbox&) = default;
 };
 
-/// {"id","kind","status","port","pty_pid","window_id"}; absent optionals are null.
+/// {"id","kind","status","port","pty_pid","window_id"}; absent optionals are null; a
+/// sandbox on a private display adds "display": ":N".
 boost::json::value to_json(const ManagedSandbox& s);
 boost::system::result<ManagedSandbox, std::string> managed_sandbox_from_json(
     const boost::json::value& v);
@@ -70,11 +76,13 @@ class SandboxTable {
   /// too (a missing or unreadable file is left alone); false when there is no such
   /// sandbox.
   bool set_window(std::string_view id, std::uint32_t window, InstanceFile file);
-  /// Gives the window to every sandbox that has none, in memory and instance file.
+  /// Gives the window to every sandbox on the shared display that has none, in memory
+  /// and instance file.
   void fill_missing_windows(std::uint32_t window);
   /// Removes every CLI sandbox whose terminal session is_dead says has gone, marks its
-  /// instance file Stopped, and returns the ids in removal order.
-  std::vector<std::string> remove_dead(const std::function<bool(std::uint32_t pty_pid)>& is_dead);
+  /// instance file Stopped, and returns the records in removal order.
+  std::vector<ManagedSandbox> remove_dead(
+      const std::function<bool(std::uint32_t pty_pid)>& is_dead);
 
  private:
   mutable std::mutex mutex_;

@@ -171,13 +171,53 @@ Awaitable screenshot_fallback(SharedState state, std::string id,
   co_return shot_response(*shot, options);
 }
 
+// A private display's picture: the sandbox's window when it has one, else the whole
+// screen.
+Awaitable private_screenshot(const SharedState& state, const std::string& id,
+                             std::optional<PictureOptions> options) {
+  auto target = state->target(id);
+  if (!target) co_return Response::from_error(target.error());
+  const auto desktop = target->desktop;
+  auto respond = [&](const Shot& shot) {
+    if (!options) return screenshot_response(std::get<0>(shot), "x11", std::nullopt);
+    return picture_response(std::get<1>(shot), *options, "x11");
+  };
+  if (target->window) {
+    auto shot = co_await capture_shot(desktop, *target->window, options);
+    if (shot) co_return respond(*shot);
+    if (shot.error().kind() != AppError::Kind::WindowNotFound) {
+      co_return Response::from_error(shot.error());
+    }
+  }
+  auto job = [desktop, options]() -> error::Result<Shot> {
+    auto screen = desktop->windows().screen_bounds();
+    if (!screen) return screen.error();
+    if (options) {
+      auto picture = desktop->capture().capture_region_picture(screen->x, screen->y, screen->width,
+                                                               screen->height, *options);
+      if (!picture) return picture.error();
+      return Shot(std::move(*picture));
+    }
+    auto png =
+        desktop->capture().capture_region(screen->x, screen->y, screen->width, screen->height);
+    if (!png) return png.error();
+    return Shot(std::move(*png));
+  };
+  auto shot = co_await capture_blocking("screenshot task failed: ", std::move(job));
+  if (!shot) co_return Response::from_error(shot.error());
+  co_return respond(*shot);
+}
+
 }  // namespace
 
 Awaitable screenshot_handler(SharedState state, Request& req) {
   CORVEL_EXTRACT(query, extract::QueryFields::parse(req));
   CORVEL_EXTRACT(options, picture_options(query));
   const std::string id(req.param("id"));
-  if (!state->sandboxes.contains(id)) co_return Response::from_error(sandbox_not_found(id));
+  auto record = state->sandboxes.get(id);
+  if (!record) co_return Response::from_error(sandbox_not_found(id));
+  // The desktop app cannot see a private display: its pictures always come from X11.
+  if (record->display) co_return co_await private_screenshot(state, id, options);
   // A picture made to measure comes from the X11 capture: it knows where the window is
   // on the screen and where the pointer is, which a renderer's image does not say.
   if (options) co_return co_await screenshot_fallback(std::move(state), std::move(id), options);
@@ -204,7 +244,8 @@ Awaitable screenshot_region_handler(SharedState state, Request& req) {
   if (!target) co_return Response::from_error(target.error());
   const auto desktop = target->desktop;
   std::optional<std::uint32_t> window = target->window;
-  if (!window) {
+  // A private display is the sandbox's own: any rectangle of it is the sandbox's.
+  if (!window && !target->display) {
     auto find = [desktop] { return desktop->capture().find_window_by_title(kDesktopTitle); };
     auto found = co_await capture_blocking("window discovery task failed: ", std::move(find));
     if (!found) co_return Response::from_error(found.error());
@@ -213,14 +254,16 @@ Awaitable screenshot_region_handler(SharedState state, Request& req) {
   }
 
   // The rectangle is screen-relative; the sandbox's window only has to exist.
-  auto list = [desktop] { return desktop->capture().list_windows(); };
-  auto windows = co_await capture_blocking("list_windows panicked: ", std::move(list));
-  if (!windows) co_return Response::from_error(windows.error());
-  const bool listed = std::any_of(windows->begin(), windows->end(),
-                                  [w = *window](const auto& entry) { return entry.id == w; });
-  if (!listed) {
-    co_return Response::from_error(
-        AppError::window_not_found(fmt::format("Window {} not found", *window)));
+  if (window) {
+    auto list = [desktop] { return desktop->capture().list_windows(); };
+    auto windows = co_await capture_blocking("list_windows panicked: ", std::move(list));
+    if (!windows) co_return Response::from_error(windows.error());
+    const bool listed = std::any_of(windows->begin(), windows->end(),
+                                    [w = *window](const auto& entry) { return entry.id == w; });
+    if (!listed) {
+      co_return Response::from_error(
+          AppError::window_not_found(fmt::format("Window {} not found", *window)));
+    }
   }
 
   if (options) {

@@ -12,6 +12,7 @@
 
 #include "daemon/sandbox_table.hpp"
 #include "desktop/desktop.hpp"
+#include "display/private_display.hpp"
 
 namespace corvel_core::daemon {
 
@@ -22,6 +23,8 @@ class PendingCapture;      // daemon/renderer_channel.cpp
 struct SandboxTarget {
   std::optional<std::uint32_t> window;
   std::shared_ptr<const desktop::Desktop> desktop;
+  /// The sandbox's private display; null on the shared one.
+  std::shared_ptr<display::PrivateDisplay> display;
 };
 
 /// Everything the handlers and background tasks share.
@@ -34,8 +37,12 @@ struct DaemonState {
   /// The display the daemon was started on (DISPLAY and its buses).
   const std::shared_ptr<const desktop::Desktop> desktop;
 
+  /// How private displays are made (the daemon's environment at start-up).
+  const display::Settings display_settings = display::Settings::from_environment();
+
   /// id's window and the desktop of its display (its own, or the daemon's);
-  /// sandbox_not_found when there is no such sandbox.
+  /// sandbox_not_found when there is no such sandbox, a Process error when its private
+  /// display has died.
   error::Result<SandboxTarget> target(std::string_view id) const;
 
   /// Guards the renderer fields below. Held only for short updates, never across a

@@ -73,8 +73,17 @@ asio::awaitable<void> window_discovery_task(SharedState state) {
 }  // namespace
 
 std::vector<std::string> cleanup_dead_sandboxes(SandboxTable& table) {
-  return table.remove_dead(
+  auto removed = table.remove_dead(
       [](std::uint32_t pty_pid) { return !process::ProcessManager::is_session_alive(pty_pid); });
+  std::vector<std::string> ids;
+  for (auto& sandbox : removed) {
+    ids.push_back(sandbox.id);
+    // A private display goes with its sandbox; stopping it waits, so not here.
+    if (sandbox.display) {
+      runtime::BlockingPool::global().submit([display = sandbox.display] { display->stop(); });
+    }
+  }
+  return ids;
 }
 
 void start_background_tasks(const asio::any_io_executor& ex, SharedState state) {

@@ -93,8 +93,9 @@ std::optional<std::uint32_t> wait_for_app_window(capture::WindowBackend& backend
   return std::nullopt;
 }
 
-error::Result<AppLaunch> launch_app_with_window(const Desktop& desktop, const std::string& path) {
-  auto launched = process::ProcessManager::spawn_app(path);
+error::Result<AppLaunch> launch_app_with_window(const Desktop& desktop, const std::string& path,
+                                                const process::EnvChanges& env) {
+  auto launched = process::ProcessManager::spawn_app(path, env);
   if (!launched) return launched.error();
   auto window = wait_for_app_window(desktop.windows(), launched->pid, launched->info.name);
   logger()->info("Launched app: {} (tracked_id={}, window_id={})", path, launched->info.pid,

@@ -45,7 +45,9 @@ std::optional<std::uint32_t> wait_for_app_window(capture::WindowBackend& windows
                                                  const WindowWait& wait = {});
 
 /// Launches the application at path (process::ProcessManager::spawn_app) and waits for
-/// its window on desktop. Blocks up to the wait: call it off the async workers.
-error::Result<AppLaunch> launch_app_with_window(const Desktop& desktop, const std::string& path);
+/// its window on desktop; env is applied over the daemon's environment for the app. Blocks
+/// up to the wait: call it off the async workers.
+error::Result<AppLaunch> launch_app_with_window(const Desktop& desktop, const std::string& path,
+                                                const process::EnvChanges& env = {});
 
 }  // namespace corvel_core::desktop

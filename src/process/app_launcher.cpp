@@ -35,8 +35,6 @@
 #include "process/child.hpp"
 #include "process/pty.hpp"
 
-extern char** environ;
-
 namespace corvel_core::process {
 namespace {
 
@@ -50,8 +48,6 @@ constexpr auto kOpenerWait = std::chrono::seconds(10);
 constexpr auto kOpenerRecheck = std::chrono::milliseconds(50);
 // Most of an opener's standard error kept for the error message.
 constexpr std::size_t kOpenerErrorLimit = 4096;
-// PATH when the daemon has none, as the C library's own lookup assumes.
-constexpr std::string_view kDefaultPath = "/usr/local/bin:/usr/bin:/bin";
 
 const std::shared_ptr<spdlog::logger>& logger() {
   static auto log = corvel_core::log::get("corvel_core::process");
@@ -190,13 +186,16 @@ class SpawnSetup {
     return ::posix_spawn_file_actions_addopen(&actions_, 1, "/dev/null", O_WRONLY, 0);
   }
 
-  /// Starts program with args (args[0] included) and the daemon's environment. 0 or
-  /// the errno, which covers a failed exec too.
-  int spawn(const std::string& program, const std::vector<std::string>& args, pid_t& pid) {
+  /// Starts program with args (args[0] included) and the daemon's environment with env
+  /// applied. 0 or the errno, which covers a failed exec too.
+  int spawn(const std::string& program, const std::vector<std::string>& args, const EnvChanges& env,
+            pid_t& pid) {
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    return ::posix_spawn(&pid, program.c_str(), &actions_, &attr_, argv.data(), environ);
+    Environment environment(env);
+    auto envp = environment.pointers();
+    return ::posix_spawn(&pid, program.c_str(), &actions_, &attr_, argv.data(), envp.data());
   }
 
  private:
@@ -207,16 +206,17 @@ class SpawnSetup {
 };
 
 // Starts program detached from the daemon; 0 or the errno.
-int spawn_detached(const std::string& program, const std::vector<std::string>& args, int stderr_fd,
-                   pid_t& pid) {
+int spawn_detached(const std::string& program, const std::vector<std::string>& args,
+                   const EnvChanges& env, int stderr_fd, pid_t& pid) {
   SpawnSetup setup;
   if (int err = setup.prepare(stderr_fd)) return err;
-  return setup.spawn(program, args, pid);
+  return setup.spawn(program, args, env, pid);
 }
 
-error::Result<std::optional<pid_t>> launch_executable(const std::string& path) {
+error::Result<std::optional<pid_t>> launch_executable(const std::string& path,
+                                                      const EnvChanges& env) {
   pid_t pid = 0;
-  if (int err = spawn_detached(path, {path}, -1, pid)) {
+  if (int err = spawn_detached(path, {path}, env, -1, pid)) {
     return launch_failed(path, errno_message(err));
   }
   reap_when_exited(std::make_shared<Child>(pid));
@@ -251,7 +251,8 @@ void record_pid(GDesktopAppInfo*, GPid pid, gpointer data) {
   if (!*out) *out = pid;
 }
 
-error::Result<std::optional<pid_t>> launch_desktop_entry(const std::string& path) {
+error::Result<std::optional<pid_t>> launch_desktop_entry(const std::string& path,
+                                                         const EnvChanges& env) {
   std::unique_ptr<GDesktopAppInfo, GObjectUnref> info(
       g_desktop_app_info_new_from_filename(path.c_str()));
   if (!info) return launch_failed(path, "not a valid desktop entry");
@@ -261,35 +262,24 @@ error::Result<std::optional<pid_t>> launch_desktop_entry(const std::string& path
                                               G_SPAWN_STDERR_TO_DEV_NULL);
   std::optional<pid_t> pid;
   GError* raw_error = nullptr;
-  const gboolean ok = g_desktop_app_info_launch_uris_as_manager(
-      info.get(), nullptr, nullptr, flags, detach_in_child, nullptr, record_pid, &pid, &raw_error);
+  // The launch context carries the sandbox's environment changes to the app.
+  std::unique_ptr<GAppLaunchContext, GObjectUnref> context(g_app_launch_context_new());
+  for (const auto& [key, value] : env) {
+    if (value) {
+      g_app_launch_context_setenv(context.get(), key.c_str(), value->c_str());
+    } else {
+      g_app_launch_context_unsetenv(context.get(), key.c_str());
+    }
+  }
+  const gboolean ok = g_desktop_app_info_launch_uris_as_manager(info.get(), nullptr, context.get(),
+                                                                flags, detach_in_child, nullptr,
+                                                                record_pid, &pid, &raw_error);
   std::unique_ptr<GError, GErrorFree> error(raw_error);
   if (!ok) return launch_failed(path, error ? error->message : "unknown error");
   // A D-Bus activated app reports no pid.
   logger()->debug("Launched desktop entry {} (os_pid={})", path,
                   pid ? std::to_string(*pid) : "unknown");
   return pid;
-}
-
-bool is_executable_file(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
-// The first executable file called name in PATH's directories. Empty entries (the
-// current directory) are skipped: the daemon's working directory is nothing to run from.
-std::optional<std::string> find_on_path(std::string_view name) {
-  const char* env = std::getenv("PATH");
-  std::string_view dirs = env ? std::string_view(env) : kDefaultPath;
-  while (!dirs.empty()) {
-    std::size_t end = std::min(dirs.find(':'), dirs.size());
-    std::string_view dir = dirs.substr(0, end);
-    dirs.remove_prefix(std::min(end + 1, dirs.size()));
-    if (dir.empty()) continue;
-    std::string candidate = fmt::format("{}/{}", dir, name);
-    if (is_executable_file(candidate)) return candidate;
-  }
-  return std::nullopt;
 }
 
 // Appends what the non-blocking fd has (keeping at most kOpenerErrorLimit bytes in
@@ -346,7 +336,8 @@ OpenerEnd watch_opener(pid_t pid, Fd& err_pipe, std::string& err) {
   }
 }
 
-error::Result<std::optional<pid_t>> launch_with_opener(const std::string& path) {
+error::Result<std::optional<pid_t>> launch_with_opener(const std::string& path,
+                                                       const EnvChanges& env) {
   auto opener = find_on_path("xdg-open");
   if (!opener) return launch_failed(path, "no opener: xdg-open not found");
 
@@ -366,7 +357,7 @@ error::Result<std::optional<pid_t>> launch_with_opener(const std::string& path) 
   // A relative path starting with '-' would read as an option.
   std::string target = path.starts_with('-') ? "./" + path : path;
   pid_t pid = 0;
-  int err = spawn_detached(*opener, {"xdg-open", target}, writer.get(), pid);
+  int err = spawn_detached(*opener, {"xdg-open", target}, env, writer.get(), pid);
   writer.reset();
   if (err) return launch_failed(path, errno_message(err));
 
@@ -418,15 +409,15 @@ std::optional<pid_t> parent_of(std::string_view pid) {
 
 }  // namespace
 
-error::Result<std::optional<pid_t>> launch_app(const std::string& path) {
+error::Result<std::optional<pid_t>> launch_app(const std::string& path, const EnvChanges& env) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     return AppError::process(fmt::format("App path does not exist: {}", path));
   }
   const bool regular = S_ISREG(st.st_mode);
-  if (regular && path.ends_with(".desktop")) return launch_desktop_entry(path);
-  if (regular && ::access(path.c_str(), X_OK) == 0) return launch_executable(path);
-  return launch_with_opener(path);
+  if (regular && path.ends_with(".desktop")) return launch_desktop_entry(path, env);
+  if (regular && ::access(path.c_str(), X_OK) == 0) return launch_executable(path, env);
+  return launch_with_opener(path, env);
 }
 
 std::set<pid_t> process_family(pid_t pid) {
@@ -463,9 +454,10 @@ std::string app_name(const std::string& path) {
   return common::utf8_lossy(std::filesystem::path(trimmed).stem().native());
 }
 
-error::Result<LaunchedApp> ProcessManager::spawn_app(const std::string& path) {
+error::Result<LaunchedApp> ProcessManager::spawn_app(const std::string& path,
+                                                     const EnvChanges& env) {
   std::string name = app_name(path);
-  auto pid = launch_app(path);
+  auto pid = launch_app(path, env);
   if (!pid) return pid.error();
   // Taken only now, so a failed launch leaves the id sequence alone.
   const std::uint32_t id = next_tracked_id();

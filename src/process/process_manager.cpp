@@ -284,7 +284,8 @@ std::uint32_t ProcessManager::next_tracked_id() { return next_id.fetch_add(1); }
 error::Result<ProcessInfo> ProcessManager::spawn_cli_with_size(const std::string& command,
                                                                const std::vector<std::string>& args,
                                                                std::uint16_t cols,
-                                                               std::uint16_t rows) {
+                                                               std::uint16_t rows,
+                                                               const EnvChanges& env) {
   const auto& log = logger();
   auto pair = pty::open_pair(rows, cols);
   if (!pair) return AppError::process("Failed to open PTY: " + pair.error().message());
@@ -292,6 +293,7 @@ error::Result<ProcessInfo> ProcessManager::spawn_cli_with_size(const std::string
   pty::Command cmd{command, args, {{"TERM", "xterm-256color"}}};
   if (!has_text_env("COLORTERM")) cmd.env.emplace_back("COLORTERM", "truecolor");
   if (!has_text_env("LANG")) cmd.env.emplace_back("LANG", default_lang());
+  cmd.env.insert(cmd.env.end(), env.begin(), env.end());
   auto child = pty::spawn(pair->slave, cmd);
   // Only the child may hold the slave: ours would keep the terminal open after it exits.
   pair->slave.reset();

@@ -17,6 +17,7 @@
 
 #include "error/app_error.hpp"
 #include "process/broadcast.hpp"
+#include "process/environment.hpp"
 #include "pty_store/pty_store.hpp"
 
 namespace corvel_core::process {
@@ -48,12 +49,14 @@ inline constexpr std::size_t kBroadcastBytes = 16u << 20;
 class ProcessManager {
  public:
   /// Starts command with args under a cols x rows terminal.
+  /// env is applied over the daemon's environment.
   static error::Result<ProcessInfo> spawn_cli_with_size(const std::string& command,
                                                         const std::vector<std::string>& args,
-                                                        std::uint16_t cols, std::uint16_t rows);
+                                                        std::uint16_t cols, std::uint16_t rows,
+                                                        const EnvChanges& env = {});
   /// Launches the desktop application at path (not tracked afterwards); the tracked id
   /// is taken only when the launch succeeded.
-  static error::Result<LaunchedApp> spawn_app(const std::string& path);
+  static error::Result<LaunchedApp> spawn_app(const std::string& path, const EnvChanges& env = {});
   /// One entry per registered session.
   static error::Result<std::vector<ProcessInfo>> list_processes();
   /// True while the id is registered (until kill_process), even after the child exited.

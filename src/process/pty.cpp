@@ -16,8 +16,6 @@
 #include <filesystem>
 #include <optional>
 
-extern char** environ;
-
 namespace corvel_core::process::pty {
 namespace {
 
@@ -39,46 +37,6 @@ std::optional<Account> account() {
   }
   return Account{pw.pw_dir ? pw.pw_dir : "", pw.pw_shell ? pw.pw_shell : ""};
 }
-
-// "KEY=value" entries: the daemon's environment with the command's entries set over it.
-class Environment {
- public:
-  Environment() {
-    for (char** e = environ; e && *e; ++e) entries_.emplace_back(*e);
-  }
-
-  const char* get(std::string_view key) const {
-    std::size_t i = index(key);
-    return i < entries_.size() ? entries_[i].c_str() + key.size() + 1 : nullptr;
-  }
-
-  void set(std::string_view key, std::string_view value) {
-    std::string entry = std::string(key) + "=" + std::string(value);
-    if (std::size_t i = index(key); i < entries_.size()) {
-      entries_[i] = std::move(entry);
-    } else {
-      entries_.push_back(std::move(entry));
-    }
-  }
-
-  std::vector<char*> pointers() {
-    std::vector<char*> out;
-    for (auto& e : entries_) out.push_back(e.data());
-    out.push_back(nullptr);
-    return out;
-  }
-
- private:
-  // Position of key's entry, or entries_.size() when there is none.
-  std::size_t index(std::string_view key) const {
-    auto it = std::find_if(entries_.begin(), entries_.end(), [&](const std::string& e) {
-      return e.size() > key.size() && e.starts_with(key) && e[key.size()] == '=';
-    });
-    return static_cast<std::size_t>(it - entries_.begin());
-  }
-
-  std::vector<std::string> entries_;
-};
 
 // The file exec would run for program: a path as given, or the first executable
 // regular file of that name on path (the search execvp does, done before fork).
@@ -183,8 +141,7 @@ Result<Pair> open_pair(std::uint16_t rows, std::uint16_t cols) {
 
 Result<std::shared_ptr<Child>> spawn(const Fd& slave, const Command& command) {
   // Everything the child needs is made here: after fork it may not allocate.
-  Environment env;
-  for (const auto& [key, value] : command.env) env.set(key, value);
+  Environment env(command.env);
   auto user = account();
   if (!env.get("SHELL") && user && !user->shell.empty()) env.set("SHELL", user->shell);
   std::string home = env.get("HOME") ? env.get("HOME") : user ? user->home : "";

@@ -18,6 +18,7 @@
 #include <boost/system/result.hpp>
 
 #include "process/child.hpp"
+#include "process/environment.hpp"
 
 namespace corvel_core::process::pty {
 
@@ -56,9 +57,9 @@ Result<Pair> open_pair(std::uint16_t rows, std::uint16_t cols);
 
 /// What to run under the terminal.
 struct Command {
-  std::string program;                                   ///< a path, or a name looked up on PATH
-  std::vector<std::string> args;                         ///< arguments after the program name
-  std::vector<std::pair<std::string, std::string>> env;  ///< set over the daemon's own
+  std::string program;            ///< a path, or a name looked up on PATH
+  std::vector<std::string> args;  ///< arguments after the program name
+  EnvChanges env;                 ///< applied over the daemon's own environment
 };
 
 /// Starts command on slave, in a new session whose controlling terminal is slave,

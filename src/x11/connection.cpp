@@ -3,6 +3,7 @@
 #include <xcb/xcbext.h>
 
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -10,6 +11,46 @@
 #include <fmt/format.h>
 
 namespace corvel_core::x11 {
+
+namespace {
+
+std::mutex cookies_mutex;
+std::map<std::string, std::string>& cookies() {
+  static auto* map = new std::map<std::string, std::string>;
+  return *map;
+}
+
+std::optional<std::string> cookie_of(const std::string& display) {
+  std::lock_guard lock(cookies_mutex);
+  auto it = cookies().find(display);
+  if (it == cookies().end()) return std::nullopt;
+  return it->second;
+}
+
+// xcb_connect, with the display's own cookie when the daemon holds one.
+xcb_connection_t* connect_with_cookie(const std::string& display, int* screen) {
+  auto cookie = cookie_of(display);
+  if (!cookie) return xcb_connect(display.c_str(), screen);
+  static char kName[] = "MIT-MAGIC-COOKIE-1";
+  xcb_auth_info_t auth{};
+  auth.name = kName;
+  auth.namelen = sizeof kName - 1;
+  auth.data = cookie->data();
+  auth.datalen = static_cast<int>(cookie->size());
+  return xcb_connect_to_display_with_auth_info(display.c_str(), &auth, screen);
+}
+
+}  // namespace
+
+void set_display_cookie(const std::string& display, std::string cookie) {
+  std::lock_guard lock(cookies_mutex);
+  cookies()[display] = std::move(cookie);
+}
+
+void forget_display_cookie(const std::string& display) {
+  std::lock_guard lock(cookies_mutex);
+  cookies().erase(display);
+}
 
 xcb_connection_t* connect_bounded(const std::string& display, int* screen) {
   struct Attempt {
@@ -25,7 +66,7 @@ xcb_connection_t* connect_bounded(const std::string& display, int* screen) {
     // A connection that completes after the caller gave up is closed by its thread.
     std::thread([attempt, display] {
       int number = 0;
-      xcb_connection_t* c = xcb_connect(display.c_str(), &number);
+      xcb_connection_t* c = connect_with_cookie(display, &number);
       std::lock_guard lock(attempt->mutex);
       if (attempt->abandoned) {
         xcb_disconnect(c);
@@ -37,7 +78,7 @@ xcb_connection_t* connect_bounded(const std::string& display, int* screen) {
       attempt->done_cv.notify_all();
     }).detach();
   } catch (const std::system_error&) {
-    return xcb_connect(display.c_str(), screen);
+    return connect_with_cookie(display, screen);
   }
   std::unique_lock lock(attempt->mutex);
   if (!attempt->done_cv.wait_for(lock, kReplyTimeout, [&] { return attempt->done; })) {

@@ -30,8 +30,15 @@ using XPtr = std::unique_ptr<T, FreeDeleter>;
 
 /// xcb_connect (screen: the display's default screen number), given up after
 /// kReplyTimeout (a stopped server accepts the connection and never greets). Null on
-/// time-out; otherwise check xcb_connection_has_error.
+/// time-out; otherwise check xcb_connection_has_error. A display with a cookie set by
+/// set_display_cookie is connected with it; others with what XAUTHORITY names.
 xcb_connection_t* connect_bounded(const std::string& display, int* screen = nullptr);
+
+/// The MIT-MAGIC-COOKIE-1 of a display the daemon started itself, for its own
+/// connections (the daemon's XAUTHORITY names the user's displays, not these).
+void set_display_cookie(const std::string& display, std::string cookie);
+/// Forgets display's cookie once the display has stopped.
+void forget_display_cookie(const std::string& display);
 
 /// A live connection, used by one thread at a time (its owner's lock).
 class Connection {
