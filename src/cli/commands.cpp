@@ -157,16 +157,19 @@ int run(int argc, char** argv) {
         for (const auto& e : v.as_array()) {
           rows.push_back({cell(field(e, "id")), kind_cell(field(e, "kind")),
                           status_cell(field(e, "status")), cell(field(e, "pty_pid")),
-                          cell(field(e, "window_id")), what_cell(field(e, "kind"))});
+                          cell(field(e, "window_id")), cell(field(e, "display")),
+                          what_cell(field(e, "kind"))});
         }
       }
-      return format_table({"ID", "KIND", "STATUS", "PID", "WINDOW", "COMMAND"}, rows);
+      return format_table({"ID", "KIND", "STATUS", "PID", "WINDOW", "DISPLAY", "COMMAND"}, rows);
     });
   });
 
   struct {
     int cols = 0;
     int rows = 0;
+    bool private_display = false;
+    std::string screen;
     std::string app;
     std::vector<std::string> command;
   } create;
@@ -175,6 +178,20 @@ int run(int argc, char** argv) {
       "create a sandbox: a command under a terminal (default: the daemon's shell), or an app");
   new_cmd->add_option("--cols", create.cols, "terminal columns")->check(CLI::Range(1, 65535));
   new_cmd->add_option("--rows", create.rows, "terminal rows")->check(CLI::Range(1, 65535));
+  auto* private_opt =
+      new_cmd->add_flag("--private", create.private_display,
+                        "run on a display of its own (X server, buses), not the daemon's");
+  new_cmd->add_option("--screen", create.screen, "private display size WxH (default 1280x800)")
+      ->check(CLI::Validator(
+          [](std::string& s) {
+            unsigned w = 0, h = 0;
+            char x = 0, rest = 0;
+            return std::sscanf(s.c_str(), "%u%c%u%c", &w, &x, &h, &rest) == 3 && x == 'x'
+                       ? std::string()
+                       : "expected WxH, e.g. 1280x800";
+          },
+          "WxH"))
+      ->needs(private_opt);
   auto* app_opt = new_cmd->add_option("--app", create.app, "launch a desktop app instead");
   new_cmd->add_option("command", create.command, "command and arguments, after --")
       ->excludes(app_opt);
@@ -194,6 +211,13 @@ int run(int argc, char** argv) {
       }
       if (create.cols) body["cols"] = create.cols;
       if (create.rows) body["rows"] = create.rows;
+    }
+    if (create.private_display) {
+      body["display"] = "private";
+      unsigned w = 0, h = 0;
+      if (std::sscanf(create.screen.c_str(), "%ux%u", &w, &h) == 2) {
+        body["screen"] = {{"width", w}, {"height", h}};
+      }
     }
     answer(g, c.checked("POST", "/box/create", json::serialize(body)),
            [](const json::value& v) { return cell(field(v, "sandbox_id")) + "\n"; });

@@ -70,8 +70,8 @@ TEST(CliTest, TerminalCommandsPrintTheirResults) {
       {{"status"}, 0, R"(corvel-daemon 0\.1\.0 on port \d+: ok, up \d+ s, 1 sandbox\(es\)\n)", ""},
       {{"ls"},
        0,
-       "ID +KIND +STATUS +PID +WINDOW +COMMAND\n" + id + " +cli +running +" + pid +
-           " +- +/bin/sh -c echo started; exec cat\n",
+       "ID +KIND +STATUS +PID +WINDOW +DISPLAY +COMMAND\n" + id + " +cli +running +" + pid +
+           " +- +- +/bin/sh -c echo started; exec cat\n",
        ""},
       {{"ps", id},
        0,
@@ -91,8 +91,8 @@ TEST(CliTest, TerminalCommandsPrintTheirResults) {
   const std::string app_id = app.out.substr(0, app.out.size() - 1);
   expect_case(d.home(), {{"ls"},
                          0,
-                         "ID +KIND +STATUS +PID +WINDOW +COMMAND\n(" + id + " +cli .*\n|" + app_id +
-                             " +app +running +- +- +/bin/true\n){2}",
+                         "ID +KIND +STATUS +PID +WINDOW +DISPLAY +COMMAND\n(" + id + " +cli .*\n|" +
+                             app_id + " +app +running +- +- +- +/bin/true\n){2}",
                          ""});
   expect_case(d.home(), {{"close", app_id}, 0, "closed " + app_id + "\n", ""});
 
@@ -129,7 +129,7 @@ TEST(CliTest, TerminalCommandsPrintTheirResults) {
   expect_case(d.home(), {{"close", ended_id}, 0, "closed " + ended_id + "\n", ""});
 
   expect_case(d.home(), {{"close", id}, 0, "closed " + id + "\n", ""});
-  expect_case(d.home(), {{"ls"}, 0, "ID +KIND +STATUS +PID +WINDOW +COMMAND\n", ""});
+  expect_case(d.home(), {{"ls"}, 0, "ID +KIND +STATUS +PID +WINDOW +DISPLAY +COMMAND\n", ""});
   expect_case(d.home(), {{"stop"}, 0, R"(the daemon on port \d+ is shutting down\n)", ""});
   EXPECT_EQ(d.wait_exit(), 0);
   expect_case(d.home(),
