@@ -16,10 +16,11 @@ build_pkgs=(
 # gir1.2-gtk-3.0 run the fixture windows; imagemagick, scrot, xdotool and python3-pyatspi
 # are benchmark peers; vim-tiny is the editor the terminal-emulator tests drive; asciinema
 # plays the terminal recordings back in a test; curl and nghttp2-client (nghttp, h2load)
-# are the HTTP/2 clients of the tests and the benchmark.
+# are the HTTP/2 clients of the tests and the benchmark; openbox is the window manager
+# a private-display test runs.
 test_pkgs=(libgtest-dev libgmock-dev googletest libbenchmark-dev zsh procps wrk
   xvfb dbus at-spi2-core x11-utils python3-gi gir1.2-gtk-3.0 imagemagick scrot xdotool
-  python3-pyatspi vim-tiny asciinema curl nghttp2-client)
+  python3-pyatspi vim-tiny asciinema curl nghttp2-client openbox)
 
 want=("${build_pkgs[@]}")
 if [[ "${1:-}" == "--test" ]]; then

@@ -6,12 +6,14 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <future>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -407,6 +409,67 @@ TEST_F(PrivateDisplayTest, NoDisplayOutlivesTheDaemon) {
     })) << "after signal "
         << how;
   }
+}
+
+// A window manager named by the setting runs on every private display: windows are its
+// clients, input reaches them, and it stops with the display.
+TEST_F(PrivateDisplayTest, TheConfiguredWindowManagerRunsOnTheDisplayAndStopsWithIt) {
+  DaemonProcess d({.env = {{"CORVEL_WINDOW_MANAGER", "openbox --sm-disable"}}});
+  const auto app = input_app(work.path(), "managed");
+  auto created = create(
+      d, fmt::format(R"({{"mode":"app","command":"{}","display":"private"}})", app.string()));
+  ASSERT_FALSE(created.empty());
+  const std::string id = id_of(created);
+  std::set<pid_t> managers;
+  for (const auto& p : processes()) {
+    if (p.parent == d.pid() && p.name == "openbox") managers.insert(p.pid);
+  }
+  ASSERT_EQ(managers.size(), 1u);
+  ASSERT_TRUE(
+      eventually([&] { return slurp(app.string() + ".log").find("ready") != std::string::npos; }));
+  EXPECT_EQ(d.get("/box/" + id + "/windows").body,
+            fmt::format(R"([[{},"managed"]])", json::serialize(created.at("window_id"))));
+  EXPECT_EQ(d.post_json("/box/" + id + "/input/type", R"({"text":"managed text"})").status, 200);
+  EXPECT_TRUE(eventually([&] { return inserted(app.string() + ".log") == "managed text"; }));
+  EXPECT_EQ(d.post_json("/box/" + id + "/close", "{}").status, 200);
+  EXPECT_FALSE(running(*managers.begin()));
+}
+
+// What a killed daemon's displays left (here: a process the record names) is stopped
+// when the next daemon starts; a recorded pid that is now another process is left alone.
+TEST_F(PrivateDisplayTest, TheNextDaemonStopsWhatAKilledOnesDisplaysLeft) {
+  TempDir home;
+  const pid_t leftover = ::fork();
+  if (leftover == 0) {
+    ::setsid();
+    ::execl("/bin/sleep", "sleep", "600", nullptr);
+    ::_exit(127);
+  }
+  ASSERT_GT(leftover, 0);
+  // Its start time, as /proc gives it (field 22).
+  std::string stat;
+  ASSERT_TRUE(eventually([&] {
+    stat = slurp(fmt::format("/proc/{}/stat", leftover));
+    return stat.find("(sleep)") != std::string::npos;
+  }));
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i <= 22; ++i) fields >> field;
+  std::filesystem::create_directories(home.path() / ".corvel" / "displays");
+  std::filesystem::permissions(home.path() / ".corvel", std::filesystem::perms::owner_all);
+  std::ofstream(home.path() / ".corvel" / "displays" / "7.pids")
+      << "dir /nonexistent/corvel-display-x\n"
+      << leftover << " " << field << "\n"
+      << ::getpid() << " 1\n";
+  {
+    DaemonProcess d({.env = {{"HOME", home.path().string()}}, .wait_ready = false});
+    // (A home of this test's own: the daemon's readiness is seen in it, not in d's.)
+    EXPECT_TRUE(eventually([&] { return !running(leftover); }));
+    EXPECT_TRUE(eventually(
+        [&] { return !std::filesystem::exists(home.path() / ".corvel" / "displays" / "7.pids"); }));
+    EXPECT_TRUE(running(::getpid()));
+  }
+  ::waitpid(leftover, nullptr, 0);
 }
 
 }  // namespace
