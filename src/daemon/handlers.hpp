@@ -48,6 +48,10 @@ Awaitable ui_inspect_by_id_handler(SharedState state, Request& req);
 Awaitable ui_find_handler(SharedState state, Request& req);
 Awaitable ui_value_handler(SharedState state, Request& req);
 
+// Live view endpoints.
+/// Upgrades GET /box/{id}/screen/ws to the live screen stream.
+Awaitable screen_ws_handler(SharedState state, Request& req);
+
 // Terminal endpoints.
 Awaitable pty_ws_upgrade_handler(SharedState state, Request& req);
 Awaitable pty_write_handler(SharedState state, Request& req);

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "accessibility/ui_inspector.hpp"
+#include "capture/change_feed.hpp"
 #include "capture/screen_capture.hpp"
 #include "input/input_simulator.hpp"
 
@@ -16,11 +17,13 @@ class Desktop {
  public:
   Desktop(std::shared_ptr<capture::WindowBackend> windows,
           std::shared_ptr<input::InputBackend> input,
-          std::shared_ptr<accessibility::UiBackend> accessibility)
+          std::shared_ptr<accessibility::UiBackend> accessibility,
+          capture::ChangeFeedOpener changes = {})
       : windows_(windows),
         capture_(windows),
         input_(std::move(input)),
-        ui_(std::move(accessibility), std::move(windows)) {}
+        ui_(std::move(accessibility), std::move(windows)),
+        changes_(std::move(changes)) {}
 
   /// Window listing and capture.
   const capture::ScreenCapture& capture() const { return capture_; }
@@ -30,12 +33,20 @@ class Desktop {
   const input::InputSimulator& input() const { return input_; }
   /// Accessibility trees, searches and values.
   const accessibility::UiInspector& ui() const { return ui_; }
+  /// Follows what changes on a window (or with none the screen); the Screenshot error
+  /// "live views are not available" where the platform cannot tell.
+  error::Result<std::unique_ptr<capture::ChangeFeed>> follow_changes(
+      std::optional<std::uint32_t> window) const {
+    if (!changes_) return error::AppError::screenshot("live views are not available");
+    return changes_(window);
+  }
 
  private:
   std::shared_ptr<capture::WindowBackend> windows_;
   capture::ScreenCapture capture_;
   input::InputSimulator input_;
   accessibility::UiInspector ui_;
+  capture::ChangeFeedOpener changes_;
 };
 
 }  // namespace corvel_core::desktop
