@@ -1,6 +1,5 @@
 #include "capture/image_codec.hpp"
 
-#include <libdeflate.h>
 #include <turbojpeg.h>
 #include <webp/encode.h>
 
@@ -155,31 +154,6 @@ void blend_columns(const std::int16_t* mid, const AxisTaps& columns, std::uint8_
   }
 }
 
-// Bytes appended to a growing PNG.
-void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  out.insert(out.end(), {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
-                         static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)});
-}
-
-void put_chunk(std::vector<std::uint8_t>& out, std::string_view type,
-               std::span<const std::uint8_t> data) {
-  put_u32(out, static_cast<std::uint32_t>(data.size()));
-  const std::size_t start = out.size();
-  out.insert(out.end(), type.begin(), type.end());
-  out.insert(out.end(), data.begin(), data.end());
-  // The CRC covers the type and the data.
-  put_u32(out,
-          static_cast<std::uint32_t>(libdeflate_crc32(0, out.data() + start, out.size() - start)));
-}
-
-// Compressors keep large tables: one per blocking-pool thread, made once.
-libdeflate_compressor* deflater() {
-  // Level 1 is libdeflate's fastest; screens compress well at any level.
-  thread_local std::unique_ptr<libdeflate_compressor, decltype(&libdeflate_free_compressor)> c(
-      libdeflate_alloc_compressor(1), &libdeflate_free_compressor);
-  return c.get();
-}
-
 tjhandle jpeg_compressor() {
   thread_local std::unique_ptr<void, decltype(&tjDestroy)> handle(tjInitCompress(), &tjDestroy);
   return handle.get();
@@ -312,38 +286,6 @@ void draw_cursor(RgbaImage& image, const CursorImage& cursor, std::int32_t x, st
       px[3] = 0xff;
     }
   }
-}
-
-error::Result<std::vector<std::uint8_t>> encode_png_fast(std::span<const std::uint8_t> rgba,
-                                                         std::uint32_t width, std::uint32_t height,
-                                                         std::string_view failure) {
-  const std::size_t row = std::size_t{width} * 4;
-  if (row * height > rgba.size()) {
-    return AppError::screenshot("Failed to create image buffer from RGBA data");
-  }
-  // Each row behind its filter byte (0: none); screens gain little from filtering.
-  std::vector<std::uint8_t> raw((row + 1) * height);
-  for (std::uint32_t y = 0; y < height; ++y) {
-    raw[y * (row + 1)] = 0;
-    std::copy_n(rgba.data() + y * row, row, raw.data() + y * (row + 1) + 1);
-  }
-  libdeflate_compressor* c = deflater();
-  if (!c) return AppError::screenshot(fmt::format("{}out of memory", failure));
-  std::vector<std::uint8_t> z(libdeflate_zlib_compress_bound(c, raw.size()));
-  const std::size_t zsize = libdeflate_zlib_compress(c, raw.data(), raw.size(), z.data(), z.size());
-  if (zsize == 0) return AppError::screenshot(fmt::format("{}deflate failed", failure));
-
-  std::vector<std::uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-  png.reserve(zsize + 64);
-  std::vector<std::uint8_t> ihdr;
-  put_u32(ihdr, width);
-  put_u32(ihdr, height);
-  // 8 bits per channel, colour type 6 (RGBA), deflate, adaptive filtering, no interlace.
-  ihdr.insert(ihdr.end(), {8, 6, 0, 0, 0});
-  put_chunk(png, "IHDR", ihdr);
-  put_chunk(png, "IDAT", std::span(z.data(), zsize));
-  put_chunk(png, "IEND", {});
-  return png;
 }
 
 error::Result<std::vector<std::uint8_t>> encode_image(const RgbaImage& image, ImageFormat format,

@@ -112,11 +112,19 @@ TEST(ImageCodecTest, TheCursorIsBlendedInAndClippedAtTheEdges) {
 }
 
 TEST(ImageCodecTest, FastPngsDecodeToTheirPixels) {
-  for (auto [w, h] :
-       std::vector<std::pair<std::uint32_t, std::uint32_t>>{{1, 1}, {7, 3}, {300, 200}}) {
+  struct Case {
+    std::uint32_t w, h;
+    bool noise;  ///< random colours: a compressed size past the writer's first guess
+  };
+  for (const auto [w, h, noise] :
+       std::vector<Case>{{1, 1, false}, {7, 3, false}, {300, 200, false}, {513, 401, true}}) {
     SCOPED_TRACE(testing::Message() << w << "x" << h);
     std::vector<std::uint8_t> rgba(std::size_t{w} * h * 4);
-    for (std::size_t i = 0; i < rgba.size(); ++i) rgba[i] = (i % 4 == 3) ? 255 : (i * 7) % 251;
+    std::uint32_t seed = 99;
+    for (std::size_t i = 0; i < rgba.size(); ++i) {
+      seed = seed * 1103515245 + 12345;
+      rgba[i] = (i % 4 == 3) ? 255 : noise ? seed >> 24 : (i * 7) % 251;
+    }
     auto png = encode_png_fast(rgba, w, h, "test: ");
     ASSERT_TRUE(png);
     std::unique_ptr<spng_ctx, decltype(&spng_ctx_free)> ctx(spng_ctx_new(0), &spng_ctx_free);
