@@ -34,6 +34,9 @@ struct AxisTaps {
   std::uint32_t taps = 1;
   std::vector<std::uint32_t> first;
   std::vector<std::int16_t> weights;  ///< taps per output pixel
+  /// The weights two by two as pmaddwd takes them (w0 | w1 << 16), (taps + 1) / 2 per
+  /// output pixel, an odd last one paired with 0.
+  std::vector<std::int32_t> pairs;
 };
 
 // Output pixel i spans [i*in, (i+1)*in) and source pixel j [j*out, (j+1)*out) in units of
@@ -74,41 +77,52 @@ AxisTaps area_taps(std::uint32_t in, std::uint32_t out) {
           static_cast<std::int16_t>(runs[i].weights[k]);
     }
   }
+  const std::uint32_t pairs = (axis.taps + 1) / 2;
+  axis.pairs.assign(std::size_t{out} * pairs, 0);
+  for (std::size_t i = 0; i < out; ++i) {
+    for (std::uint32_t t = 0; t < axis.taps; ++t) {
+      axis.pairs[i * pairs + t / 2] |= static_cast<std::int32_t>(
+          std::uint32_t{static_cast<std::uint16_t>(axis.weights[i * axis.taps + t])}
+          << (16 * (t % 2)));
+    }
+  }
   return axis;
 }
 
 // One output row's vertical pass: mid[i] = sum over the taps of rows[t][i] * weight[t], kept
-// with kMidBits fraction bits. Rows are stride bytes apart, n bytes each.
+// with kMidBits fraction bits. Rows are stride bytes apart, n bytes each; pairs as in AxisTaps.
 void blend_rows(const std::uint8_t* rows, std::size_t stride, std::size_t n,
-                const std::int16_t* weights, std::uint32_t taps, std::int16_t* mid) {
+                const std::int16_t* weights, const std::int32_t* pairs, std::uint32_t taps,
+                std::int16_t* mid) {
   constexpr int shift = kWeightBits - kMidBits;
   std::size_t i = 0;
 #ifdef __SSE2__
-  // Taps in pairs: bytes of two rows interleaved, times (w0, w1) pairs, summed by pmaddwd.
+  // Taps in pairs: bytes of two rows interleaved, times (w0, w1), summed by pmaddwd. An odd
+  // last tap reads its own row again as the second, with weight 0.
   const __m128i zero = _mm_setzero_si128();
   const __m128i round = _mm_set1_epi32(1 << (shift - 1));
   for (; i + 16 <= n; i += 16) {
-    __m128i acc[4] = {round, round, round, round};
+    __m128i acc0 = round, acc1 = round, acc2 = round, acc3 = round;
     for (std::uint32_t t = 0; t < taps; t += 2) {
-      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows + t * stride + i));
-      const bool pair = t + 1 < taps;
+      const std::uint8_t* row = rows + t * stride + i;
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row));
       const __m128i b =
-          pair ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows + (t + 1) * stride + i))
-               : zero;
-      const __m128i w = _mm_set1_epi32(static_cast<std::int32_t>(
-          static_cast<std::uint16_t>(weights[t]) |
-          (pair ? std::uint32_t{static_cast<std::uint16_t>(weights[t + 1])} << 16 : 0)));
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + 1 < taps ? row + stride : row));
+      const __m128i w = _mm_set1_epi32(pairs[t / 2]);
       const __m128i lo = _mm_unpacklo_epi8(a, b);
       const __m128i hi = _mm_unpackhi_epi8(a, b);
-      acc[0] = _mm_add_epi32(acc[0], _mm_madd_epi16(_mm_unpacklo_epi8(lo, zero), w));
-      acc[1] = _mm_add_epi32(acc[1], _mm_madd_epi16(_mm_unpackhi_epi8(lo, zero), w));
-      acc[2] = _mm_add_epi32(acc[2], _mm_madd_epi16(_mm_unpacklo_epi8(hi, zero), w));
-      acc[3] = _mm_add_epi32(acc[3], _mm_madd_epi16(_mm_unpackhi_epi8(hi, zero), w));
+      acc0 = _mm_add_epi32(acc0, _mm_madd_epi16(_mm_unpacklo_epi8(lo, zero), w));
+      acc1 = _mm_add_epi32(acc1, _mm_madd_epi16(_mm_unpackhi_epi8(lo, zero), w));
+      acc2 = _mm_add_epi32(acc2, _mm_madd_epi16(_mm_unpacklo_epi8(hi, zero), w));
+      acc3 = _mm_add_epi32(acc3, _mm_madd_epi16(_mm_unpackhi_epi8(hi, zero), w));
     }
-    for (int k = 0; k < 4; ++k) acc[k] = _mm_srai_epi32(acc[k], shift);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(mid + i), _mm_packs_epi32(acc[0], acc[1]));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(mid + i + 8), _mm_packs_epi32(acc[2], acc[3]));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(mid + i),
+                     _mm_packs_epi32(_mm_srai_epi32(acc0, shift), _mm_srai_epi32(acc1, shift)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(mid + i + 8),
+                     _mm_packs_epi32(_mm_srai_epi32(acc2, shift), _mm_srai_epi32(acc3, shift)));
   }
+#else
+  (void)pairs;
 #endif
   for (; i < n; ++i) {
     std::int32_t sum = 1 << (shift - 1);
@@ -117,34 +131,28 @@ void blend_rows(const std::uint8_t* rows, std::size_t stride, std::size_t n,
   }
 }
 
-// One output row's horizontal pass over a blended row of RGBA pixels.
+// One output row's horizontal pass over a blended row of RGBA pixels, followed by one
+// pixel of zeros (an odd last tap reads it, with weight 0).
 void blend_columns(const std::int16_t* mid, const AxisTaps& columns, std::uint8_t* out) {
   constexpr int shift = kWeightBits + kMidBits;
   const std::uint32_t taps = columns.taps;
   for (std::size_t x = 0; x < columns.first.size(); ++x) {
     const std::int16_t* px = mid + std::size_t{columns.first[x]} * 4;
-    const std::int16_t* weights = columns.weights.data() + x * taps;
 #ifdef __SSE2__
+    const std::int32_t* pairs = columns.pairs.data() + x * ((taps + 1) / 2);
     // Two neighbouring pixels' channels interleaved (r0 r1 g0 g1 ...) times (w0, w1).
     __m128i acc = _mm_set1_epi32(1 << (shift - 1));
-    std::uint32_t t = 0;
-    for (; t + 1 < taps; t += 2) {
-      const __m128i two = _mm_loadu_si128(reinterpret_cast<const __m128i*>(px + t * 4));
-      const __m128i w = _mm_set1_epi32(static_cast<std::int32_t>(
-          static_cast<std::uint16_t>(weights[t]) |
-          std::uint32_t{static_cast<std::uint16_t>(weights[t + 1])} << 16));
-      acc = _mm_add_epi32(acc, _mm_madd_epi16(_mm_unpacklo_epi16(two, _mm_srli_si128(two, 8)), w));
-    }
-    if (t < taps) {
-      const __m128i one = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(px + t * 4));
-      const __m128i w = _mm_set1_epi32(static_cast<std::uint16_t>(weights[t]));
-      acc = _mm_add_epi32(acc, _mm_madd_epi16(_mm_unpacklo_epi16(one, _mm_setzero_si128()), w));
+    for (std::uint32_t t = 0; t < taps; t += 2, px += 8) {
+      const __m128i two = _mm_loadu_si128(reinterpret_cast<const __m128i*>(px));
+      acc = _mm_add_epi32(acc, _mm_madd_epi16(_mm_unpacklo_epi16(two, _mm_srli_si128(two, 8)),
+                                              _mm_set1_epi32(pairs[t / 2])));
     }
     const __m128i channels = _mm_srai_epi32(acc, shift);
     const __m128i words = _mm_packs_epi32(channels, channels);
     const std::int32_t rgba = _mm_cvtsi128_si32(_mm_packus_epi16(words, words));
     std::memcpy(out + x * 4, &rgba, 4);
 #else
+    const std::int16_t* weights = columns.weights.data() + x * taps;
     for (int c = 0; c < 4; ++c) {
       std::int32_t sum = 1 << (shift - 1);
       for (std::uint32_t t = 0; t < taps; ++t) sum += px[t * 4 + c] * weights[t];
@@ -255,10 +263,11 @@ RgbaImage scale_area(const RgbaImage& image, std::uint32_t width, std::uint32_t 
   RgbaImage scaled{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 4)};
   // One output row at a time: its source rows blended into one row that stays in cache,
   // then its columns.
-  std::vector<std::int16_t> mid(stride);
+  std::vector<std::int16_t> mid(stride + 4);
   for (std::uint32_t y = 0; y < height; ++y) {
     blend_rows(image.pixels.data() + rows.first[y] * stride, stride, stride,
-               rows.weights.data() + std::size_t{y} * rows.taps, rows.taps, mid.data());
+               rows.weights.data() + std::size_t{y} * rows.taps,
+               rows.pairs.data() + std::size_t{y} * ((rows.taps + 1) / 2), rows.taps, mid.data());
     blend_columns(mid.data(), columns, scaled.pixels.data() + std::size_t{y} * width * 4);
   }
   return scaled;
