@@ -5,13 +5,14 @@
 //            itself with XCB (a desktop-application-like picture: text, icons, a photo, a
 //            code panel) and, unless --no-gtk, a GTK fixture window in one solid colour
 //   screen   ScreenCapture::capture_region(0, 0, 1280, 800)
-//   peers    ImageMagick `import -window ID png:-` (also with -quality 10, which is our
+//   peers    ImageMagick `import -window ID png:-` (also with -quality 10, which is
 //            zlib level 1 without row filters), `import -window root png:-` and `scrot`
 //            (whole screen, to a file); each a process timed from spawn to exit, beside
 //            /bin/true for what starting a process costs by itself
 //   split    where our time goes: the backend's RGBA capture, the window listing it does
 //            first, GetImage alone, the pixel conversion, the PNG encoder; and bench-only
-//            prototypes of faster paths (MIT-SHM, RGB rows, libdeflate, two threads)
+//            alternatives to our steps (MIT-SHM, RGB rows, libdeflate and zlib, two
+//            threads, and the encoder we had before: libdeflate 1 on unfiltered RGBA)
 // Every case runs in every round (peers in --peer-runs of the rounds, spread evenly) in a
 // shuffled order, so the machine's noise hits all alike; figures are medians and p90s.
 //
@@ -602,7 +603,8 @@ void put_be32(Bytes& out, std::uint32_t v) {
 }
 
 // A whole RGB PNG around one zlib stream of filtered rows.
-Bytes png_around(const Zlib& z, std::uint32_t w, std::uint32_t h, const Bytes& zstream) {
+Bytes png_around(const Zlib& z, std::uint32_t w, std::uint32_t h, const Bytes& zstream,
+                 std::uint8_t colour_type) {
   Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
   auto chunk = [&](const char* type, const std::uint8_t* data, std::size_t n) {
     put_be32(png, static_cast<std::uint32_t>(n));
@@ -615,7 +617,8 @@ Bytes png_around(const Zlib& z, std::uint32_t w, std::uint32_t h, const Bytes& z
   Bytes ihdr;
   put_be32(ihdr, w);
   put_be32(ihdr, h);
-  ihdr.insert(ihdr.end(), {8, 2, 0, 0, 0});  // 8 bits, RGB, deflate, no filters, no interlace
+  // 8 bits, colour type 2 (RGB) or 6 (RGBA), deflate, adaptive filters, no interlace.
+  ihdr.insert(ihdr.end(), {8, colour_type, 0, 0, 0});
   chunk("IHDR", ihdr.data(), ihdr.size());
   chunk("IDAT", zstream.data(), zstream.size());
   chunk("IEND", nullptr, 0);
@@ -688,12 +691,13 @@ struct Recipe {
   int level = 1;
   int strategy = Z_DEFAULT_STRATEGY;
   int threads = 1;
+  bool rgba = false;  ///< RGBA rows of the captured image instead of RGB ones
 };
 
 Bytes encode_rows(const Zlib& z, const Libdeflate& d, const Recipe& r, const Bytes& rows) {
   Bytes zs = r.libdeflate ? libdeflate_zlib(d, rows)
                           : zlib_parallel(z, rows, r.threads, r.level, r.strategy);
-  return zs.empty() ? Bytes{} : png_around(z, kWidth, kHeight, zs);
+  return zs.empty() ? Bytes{} : png_around(z, kWidth, kHeight, zs, r.rgba ? 6 : 2);
 }
 
 // ---------------------------------------------------------------- raw XCB reads
@@ -857,10 +861,22 @@ std::vector<char*> c_array(std::vector<std::string>& strings) {
   return out;
 }
 
+// The format of an encoded image, by its signature; empty when it is none of ours.
+std::string_view image_kind(const Bytes& b) {
+  if (b.size() > 8 && b[0] == 0x89 && b[1] == 'P' && b[2] == 'N' && b[3] == 'G') return "PNG";
+  if (b.size() > 3 && b[0] == 0xff && b[1] == 0xd8 && b[2] == 0xff) return "JPEG";
+  if (b.size() > 12 && std::memcmp(b.data(), "RIFF", 4) == 0 &&
+      std::memcmp(b.data() + 8, "WEBP", 4) == 0) {
+    return "WebP";
+  }
+  return "";
+}
+
 // Runs argv, timed from spawn to exit. Its standard output is read to the end and counted
 // when it writes the PNG there; else out_file is the PNG it writes.
 Sample run_peer(std::vector<std::string> argv, std::vector<std::string>& env,
-                const std::optional<std::filesystem::path>& out_file, Bytes* keep = nullptr) {
+                const std::optional<std::filesystem::path>& out_file, Bytes* keep = nullptr,
+                std::string_view want = "PNG") {
   Sample s;
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return {kNaN, 0, "pipe failed"};
@@ -913,16 +929,17 @@ Sample run_peer(std::vector<std::string> argv, std::vector<std::string>& env,
     out.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
   }
   s.bytes = out.size();
-  const bool png = out.size() > 8 && out[0] == 0x89 && out[1] == 'P';
-  const bool wants_png = argv[0] != "true" && argv[0] != "/bin/true";
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || (wants_png && !png)) {
+  const bool image = image_kind(out) == want;
+  const bool wants_image = argv[0] != "true" && argv[0] != "/bin/true";
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || (wants_image && !image)) {
     std::string err;
     if (err_fd >= 0) {
       err.resize(2000);
       const ssize_t n = ::pread(err_fd, err.data(), err.size(), 0);
       err.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
     }
-    s.error = fmt::format("{} status {}{}: {}", argv[0], status, png ? "" : ", no PNG", err);
+    s.error = fmt::format("{} status {}{}: {}", argv[0], status,
+                          image ? "" : fmt::format(", no {}", want), err);
   }
   if (err_fd >= 0) ::close(err_fd);
   if (keep) *keep = std::move(out);
@@ -932,7 +949,12 @@ Sample run_peer(std::vector<std::string> argv, std::vector<std::string>& env,
 // ---------------------------------------------------------------- cases
 
 // What a case makes; peers are processes and run in --peer-runs of the rounds.
-enum class Out { png, raw, windows, peer_png, peer_nothing };
+enum class Out { png, jpeg, webp, raw, windows, peer_png, peer_jpeg, peer_webp, peer_nothing };
+
+bool is_peer(Out out) {
+  return out == Out::peer_png || out == Out::peer_jpeg || out == Out::peer_webp ||
+         out == Out::peer_nothing;
+}
 
 struct Case {
   std::string name;
@@ -987,8 +1009,7 @@ class Cases {
       auto due = [&](int n) { return (r + 1) * n / rounds != r * n / rounds; };
       std::vector<Case*> order;
       for (auto& c : cases_) {
-        const bool peer = c.out == Out::peer_png || c.out == Out::peer_nothing;
-        if (due(peer ? peer_runs : runs)) order.push_back(&c);
+        if (due(is_peer(c.out) ? peer_runs : runs)) order.push_back(&c);
       }
       std::shuffle(order.begin(), order.end(), rng);
       for (Case* c : order) {
@@ -1036,6 +1057,12 @@ std::string output(const Case& c) {
     case Out::png:
     case Out::peer_png:
       return fmt_bytes(c.bytes) + " PNG";
+    case Out::jpeg:
+    case Out::peer_jpeg:
+      return fmt_bytes(c.bytes) + " JPEG";
+    case Out::webp:
+    case Out::peer_webp:
+      return fmt_bytes(c.bytes) + " WebP";
     case Out::raw:
       return fmt_bytes(c.bytes) + " raw";
     case Out::windows:
@@ -1044,6 +1071,19 @@ std::string output(const Case& c) {
       break;
   }
   return "-";
+}
+
+Out out_of(corvel_core::capture::ImageFormat format, bool peer) {
+  using corvel_core::capture::ImageFormat;
+  switch (format) {
+    case ImageFormat::Jpeg:
+      return peer ? Out::peer_jpeg : Out::jpeg;
+    case ImageFormat::Webp:
+      return peer ? Out::peer_webp : Out::webp;
+    case ImageFormat::Png:
+      break;
+  }
+  return peer ? Out::peer_png : Out::png;
 }
 
 std::string failures(const Case& c) {
@@ -1181,9 +1221,7 @@ int main(int argc, char** argv) {
     return o;
   };
   const std::vector<PictureCase> pictures = {
-      {"ours: picture png (libdeflate)",
-       picture_options(ImageFormat::Png, std::nullopt),
-       {"png:-"}},
+      {"ours: picture png", picture_options(ImageFormat::Png, std::nullopt), {"png:-"}},
       {"ours: picture jpeg q80",
        picture_options(ImageFormat::Jpeg, std::nullopt),
        {"-quality", "80", "jpeg:-"}},
@@ -1195,7 +1233,7 @@ int main(int argc, char** argv) {
        {"-resize", "1024x", "-quality", "80", "jpeg:-"}},
   };
   for (const auto& p : pictures) {
-    cases.add(p.name, Out::png, [&capture, ui, options = p.options] {
+    cases.add(p.name, out_of(p.options.format, false), [&capture, ui, options = p.options] {
       return timed([&]() -> std::size_t {
         auto picture = capture.capture_window_picture(ui, options);
         return picture ? picture->bytes.size() : 0;
@@ -1208,7 +1246,7 @@ int main(int argc, char** argv) {
   const std::string s_list = "  of which: window listing (list_windows)";
   const std::string s_get = "  of which: GetImage alone (own connection)";
   const std::string s_conv = "  of which: BGRX -> RGBA conversion";
-  const std::string s_png = "rgba_to_png (RGBA, zlib 1, no filters)";
+  const std::string s_png = "rgba_to_png (RGBA, Up filter, ISA-L 1)";
   const std::string s_screen_raw = "backend capture_screen_rect, RGBA";
   Probe probe(display);
   const Bytes bgrx = probe.get_image(ui, kWidth, kHeight);
@@ -1264,6 +1302,10 @@ int main(int argc, char** argv) {
     if (!ld) std::cout << "libdeflate prototypes left out: libdeflate.so.0 did not load\n";
     if (z) {
       recipes.push_back({"zlib 1, 2 threads", 0, false, 1, Z_DEFAULT_STRATEGY, 2});
+      if (ld) {
+        recipes.push_back(
+            {"RGBA, libdeflate 1 (the encoder before)", 0, true, 1, Z_DEFAULT_STRATEGY, 1, true});
+      }
       if (ld) recipes.push_back({"libdeflate 1", 0, true, 1, Z_DEFAULT_STRATEGY, 1});
       if (ld) recipes.push_back({"libdeflate 1, Up filter", 2, true, 1, Z_DEFAULT_STRATEGY, 1});
       recipes.push_back({"zlib 1 RLE, Up filter", 2, false, 1, Z_RLE, 1});
@@ -1274,6 +1316,16 @@ int main(int argc, char** argv) {
   Bytes reused;         // kept between runs, as a long-lived capturer could
   Bytes pipeline_rows;  // the same, for the whole pipelines
   const Bytes rows_up = bgrx_to_rgb_rows(bgrx.data(), kWidth, kHeight, 2);
+  // Unfiltered RGBA rows of what the backend captured.
+  Bytes rows_rgba;
+  for (std::uint32_t y = 0; y < ours_rgba.height; ++y) {
+    rows_rgba.push_back(0);
+    const auto row = ours_rgba.pixels.begin() + std::ptrdiff_t{y} * ours_rgba.width * 4;
+    rows_rgba.insert(rows_rgba.end(), row, row + std::ptrdiff_t{ours_rgba.width} * 4);
+  }
+  auto rows_of = [&](const Recipe& r) -> const Bytes& {
+    return r.rgba ? rows_rgba : r.filter ? rows_up : rows;
+  };
   auto shm_png = [&](const Recipe& r) -> Bytes {
     const std::uint8_t* px = probe.shm_get_image(ui, kWidth, kHeight);
     if (!px) return {};
@@ -1301,10 +1353,9 @@ int main(int argc, char** argv) {
     cases.add(p_spng, Out::png,
               [&] { return timed([&] { return spng_rgb(rows, kWidth, kHeight).size(); }); });
     for (const Recipe& r : recipes) {
-      cases.add("encode: " + r.name, Out::png, [&] {
-        return timed([&] { return encode_rows(z, ld, r, r.filter ? rows_up : rows).size(); });
-      });
-      if (shm_problem.empty()) {
+      cases.add("encode: " + r.name, Out::png,
+                [&] { return timed([&] { return encode_rows(z, ld, r, rows_of(r)).size(); }); });
+      if (shm_problem.empty() && !r.rgba) {
         cases.add("SHM + rows + " + r.name, Out::png,
                   [&] { return timed([&] { return shm_png(r).size(); }); });
       }
@@ -1313,7 +1364,8 @@ int main(int argc, char** argv) {
     std::vector<std::pair<std::string, Bytes>> made = {
         {"spng RGB", spng_rgb(rows, kWidth, kHeight)}};
     for (const Recipe& r : recipes) {
-      made.emplace_back(r.name, shm_problem.empty() ? shm_png(r) : encode_rows(z, ld, r, rows));
+      made.emplace_back(
+          r.name, shm_problem.empty() && !r.rgba ? shm_png(r) : encode_rows(z, ld, r, rows_of(r)));
     }
     std::cout << "check: prototype PNGs decoded, pixels differing from the picture:";
     for (const auto& [name, png] : made) {
@@ -1365,8 +1417,13 @@ int main(int argc, char** argv) {
     for (const auto& p : pictures) {
       std::vector<std::string> argv = {"import", "-silent", "-window", id};
       argv.insert(argv.end(), p.peer_args.begin(), p.peer_args.end());
-      cases.add("peer of " + p.name.substr(6), Out::peer_png,
-                [&env, argv] { return run_peer(argv, env, {}); });
+      const Out out = out_of(p.options.format, true);
+      cases.add("peer of " + p.name.substr(6), out, [&env, argv, out] {
+        return run_peer(argv, env, {}, nullptr,
+                        out == Out::peer_png    ? "PNG"
+                        : out == Out::peer_jpeg ? "JPEG"
+                                                : "WebP");
+      });
     }
     if (o.save) {
       Bytes png;
@@ -1439,7 +1496,8 @@ int main(int argc, char** argv) {
       100 * cases.med(s_conv) / cases.med(w_ui));
 
   if (o.prototypes) {
-    std::cout << "\nprototypes (in this benchmark only), against the step of ours each replaces\n";
+    std::cout << "\nalternatives (in this benchmark only), against the step of ours each would "
+                 "replace\n";
     std::cout << header_cells() << fmt::format(" {:>24} |\n", "ours / prototype") << kRowRule
               << "--------------------------|\n";
     for (const Case& c : cases.all()) {

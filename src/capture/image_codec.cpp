@@ -1,12 +1,16 @@
 #include "capture/image_codec.hpp"
 
-#include <libdeflate.h>
 #include <turbojpeg.h>
 #include <webp/encode.h>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <memory>
 
 #include <fmt/format.h>
@@ -17,53 +21,145 @@ using error::AppError;
 
 namespace {
 
-// One source pixel's share of an output pixel, in units of 1/source-length.
-struct Tap {
-  std::uint32_t from = 0;
-  std::uint32_t weight = 0;
+// Fixed-point weights: an output pixel's weights sum to 1 << kWeightBits.
+constexpr int kWeightBits = 14;
+// Fraction bits kept between the vertical and the horizontal pass: 255 << 7 still fits
+// a signed 16-bit lane, and 14-bit weights times it a 32-bit one.
+constexpr int kMidBits = 7;
+
+// For each output pixel along an axis, the run of source pixels it covers: the first one
+// and a weight per pixel, taps wide (zero weights pad the shorter runs), so the passes
+// run branch-free over contiguous memory.
+struct AxisTaps {
+  std::uint32_t taps = 1;
+  std::vector<std::uint32_t> first;
+  std::vector<std::int16_t> weights;  ///< taps per output pixel
+  /// The weights two by two as pmaddwd takes them (w0 | w1 << 16), (taps + 1) / 2 per
+  /// output pixel, an odd last one paired with 0.
+  std::vector<std::int32_t> pairs;
 };
 
-// For each of out pixels along an axis of in pixels, the source pixels it covers and by
-// how much: output pixel i spans [i*in, (i+1)*in) and source pixel j [j*out, (j+1)*out)
-// in units of 1/(in*out) of the axis, so the overlaps are exact integers summing to in.
-std::vector<std::vector<Tap>> area_taps(std::uint32_t in, std::uint32_t out) {
-  std::vector<std::vector<Tap>> taps(out);
+// Output pixel i spans [i*in, (i+1)*in) and source pixel j [j*out, (j+1)*out) in units of
+// 1/(in*out) of the axis, so the overlaps are exact integers summing to in; each becomes
+// a weight out of 1 << kWeightBits, the rounding remainder going to the largest.
+AxisTaps area_taps(std::uint32_t in, std::uint32_t out) {
+  struct Overlap {
+    std::uint32_t from = 0;
+    std::vector<std::uint32_t> weights;
+  };
+  std::vector<Overlap> runs(out);
+  AxisTaps axis;
   for (std::uint32_t i = 0; i < out; ++i) {
     const std::uint64_t lo = std::uint64_t{i} * in;
     const std::uint64_t hi = lo + in;
-    for (std::uint64_t j = lo / out; j < in && j * out < hi; ++j) {
+    Overlap& run = runs[i];
+    run.from = static_cast<std::uint32_t>(lo / out);
+    std::uint32_t total = 0;
+    std::size_t largest = 0;
+    for (std::uint64_t j = run.from; j < in && j * out < hi; ++j) {
       const std::uint64_t overlap = std::min(hi, (j + 1) * out) - std::max(lo, j * out);
-      if (overlap) {
-        taps[i].push_back({static_cast<std::uint32_t>(j), static_cast<std::uint32_t>(overlap)});
-      }
+      const auto w = static_cast<std::uint32_t>(((overlap << kWeightBits) + in / 2) / in);
+      run.weights.push_back(w);
+      total += w;
+      if (w > run.weights[largest]) largest = run.weights.size() - 1;
+    }
+    run.weights[largest] += (1u << kWeightBits) - total;
+    axis.taps = std::max(axis.taps, static_cast<std::uint32_t>(run.weights.size()));
+  }
+  axis.first.resize(out);
+  axis.weights.assign(std::size_t{out} * axis.taps, 0);
+  for (std::uint32_t i = 0; i < out; ++i) {
+    // Runs near the end start earlier, so every tap reads inside the source.
+    const std::uint32_t first = std::min(runs[i].from, in - axis.taps);
+    axis.first[i] = first;
+    for (std::size_t k = 0; k < runs[i].weights.size(); ++k) {
+      axis.weights[std::size_t{i} * axis.taps + runs[i].from - first + k] =
+          static_cast<std::int16_t>(runs[i].weights[k]);
     }
   }
-  return taps;
+  const std::uint32_t pairs = (axis.taps + 1) / 2;
+  axis.pairs.assign(std::size_t{out} * pairs, 0);
+  for (std::size_t i = 0; i < out; ++i) {
+    for (std::uint32_t t = 0; t < axis.taps; ++t) {
+      axis.pairs[i * pairs + t / 2] |= static_cast<std::int32_t>(
+          std::uint32_t{static_cast<std::uint16_t>(axis.weights[i * axis.taps + t])}
+          << (16 * (t % 2)));
+    }
+  }
+  return axis;
 }
 
-// Bytes appended to a growing PNG.
-void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  out.insert(out.end(), {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
-                         static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)});
+// One output row's vertical pass: mid[i] = sum over the taps of rows[t][i] * weight[t], kept
+// with kMidBits fraction bits. Rows are stride bytes apart, n bytes each; pairs as in AxisTaps.
+void blend_rows(const std::uint8_t* rows, std::size_t stride, std::size_t n,
+                const std::int16_t* weights, const std::int32_t* pairs, std::uint32_t taps,
+                std::int16_t* mid) {
+  constexpr int shift = kWeightBits - kMidBits;
+  std::size_t i = 0;
+#ifdef __SSE2__
+  // Taps in pairs: bytes of two rows interleaved, times (w0, w1), summed by pmaddwd. An odd
+  // last tap reads its own row again as the second, with weight 0.
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i round = _mm_set1_epi32(1 << (shift - 1));
+  for (; i + 16 <= n; i += 16) {
+    __m128i acc0 = round, acc1 = round, acc2 = round, acc3 = round;
+    for (std::uint32_t t = 0; t < taps; t += 2) {
+      const std::uint8_t* row = rows + t * stride + i;
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row));
+      const __m128i b =
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + 1 < taps ? row + stride : row));
+      const __m128i w = _mm_set1_epi32(pairs[t / 2]);
+      const __m128i lo = _mm_unpacklo_epi8(a, b);
+      const __m128i hi = _mm_unpackhi_epi8(a, b);
+      acc0 = _mm_add_epi32(acc0, _mm_madd_epi16(_mm_unpacklo_epi8(lo, zero), w));
+      acc1 = _mm_add_epi32(acc1, _mm_madd_epi16(_mm_unpackhi_epi8(lo, zero), w));
+      acc2 = _mm_add_epi32(acc2, _mm_madd_epi16(_mm_unpacklo_epi8(hi, zero), w));
+      acc3 = _mm_add_epi32(acc3, _mm_madd_epi16(_mm_unpackhi_epi8(hi, zero), w));
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(mid + i),
+                     _mm_packs_epi32(_mm_srai_epi32(acc0, shift), _mm_srai_epi32(acc1, shift)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(mid + i + 8),
+                     _mm_packs_epi32(_mm_srai_epi32(acc2, shift), _mm_srai_epi32(acc3, shift)));
+  }
+#else
+  (void)pairs;
+#endif
+  for (; i < n; ++i) {
+    std::int32_t sum = 1 << (shift - 1);
+    for (std::uint32_t t = 0; t < taps; ++t) sum += rows[t * stride + i] * weights[t];
+    mid[i] = static_cast<std::int16_t>(sum >> shift);
+  }
 }
 
-void put_chunk(std::vector<std::uint8_t>& out, std::string_view type,
-               std::span<const std::uint8_t> data) {
-  put_u32(out, static_cast<std::uint32_t>(data.size()));
-  const std::size_t start = out.size();
-  out.insert(out.end(), type.begin(), type.end());
-  out.insert(out.end(), data.begin(), data.end());
-  // The CRC covers the type and the data.
-  put_u32(out,
-          static_cast<std::uint32_t>(libdeflate_crc32(0, out.data() + start, out.size() - start)));
-}
-
-// Compressors keep large tables: one per blocking-pool thread, made once.
-libdeflate_compressor* deflater() {
-  // Level 1 is libdeflate's fastest; screens compress well at any level.
-  thread_local std::unique_ptr<libdeflate_compressor, decltype(&libdeflate_free_compressor)> c(
-      libdeflate_alloc_compressor(1), &libdeflate_free_compressor);
-  return c.get();
+// One output row's horizontal pass over a blended row of RGBA pixels, followed by one
+// pixel of zeros (an odd last tap reads it, with weight 0).
+void blend_columns(const std::int16_t* mid, const AxisTaps& columns, std::uint8_t* out) {
+  constexpr int shift = kWeightBits + kMidBits;
+  const std::uint32_t taps = columns.taps;
+  for (std::size_t x = 0; x < columns.first.size(); ++x) {
+    const std::int16_t* px = mid + std::size_t{columns.first[x]} * 4;
+#ifdef __SSE2__
+    const std::int32_t* pairs = columns.pairs.data() + x * ((taps + 1) / 2);
+    // Two neighbouring pixels' channels interleaved (r0 r1 g0 g1 ...) times (w0, w1).
+    __m128i acc = _mm_set1_epi32(1 << (shift - 1));
+    for (std::uint32_t t = 0; t < taps; t += 2, px += 8) {
+      const __m128i two = _mm_loadu_si128(reinterpret_cast<const __m128i*>(px));
+      acc = _mm_add_epi32(acc, _mm_madd_epi16(_mm_unpacklo_epi16(two, _mm_srli_si128(two, 8)),
+                                              _mm_set1_epi32(pairs[t / 2])));
+    }
+    const __m128i channels = _mm_srai_epi32(acc, shift);
+    const __m128i words = _mm_packs_epi32(channels, channels);
+    const std::int32_t rgba = _mm_cvtsi128_si32(_mm_packus_epi16(words, words));
+    std::memcpy(out + x * 4, &rgba, 4);
+#else
+    const std::int16_t* weights = columns.weights.data() + x * taps;
+    for (int c = 0; c < 4; ++c) {
+      std::int32_t sum = 1 << (shift - 1);
+      for (std::uint32_t t = 0; t < taps; ++t) sum += px[t * 4 + c] * weights[t];
+      out[x * 4 + c] = static_cast<std::uint8_t>(std::clamp(sum >> shift, 0, 255));
+    }
+#endif
+  }
 }
 
 tjhandle jpeg_compressor() {
@@ -93,9 +189,11 @@ error::Result<std::vector<std::uint8_t>> encode_webp(const RgbaImage& image, int
     return AppError::screenshot(fmt::format("{}libwebp version mismatch", failure));
   }
   config.quality = static_cast<float>(quality);
-  // The lower methods trade a few percent of size for several times the speed.
-  config.method = 1;
-  picture.use_argb = 1;
+  // Method 0 is the fastest: measured on a 1280x800 application picture, a fifth less time
+  // than method 1 for 7% more bytes and the same mean error.
+  config.method = 0;
+  // Imported straight to YUV, the encoder's own input: no ARGB copy to convert later.
+  picture.use_argb = 0;
   picture.width = static_cast<int>(image.width);
   picture.height = static_cast<int>(image.height);
   WebPMemoryWriter writer;
@@ -156,39 +254,21 @@ FittedSize fit_within(std::uint32_t width, std::uint32_t height,
 }
 
 RgbaImage scale_area(const RgbaImage& image, std::uint32_t width, std::uint32_t height) {
-  const auto columns = area_taps(image.width, width);
-  const auto rows = area_taps(image.height, height);
-  // Horizontal pass first, in 8.8 fixed point, one source row at a time.
-  std::vector<std::uint16_t> narrow(std::size_t{width} * image.height * 4);
-  const std::uint32_t wx = image.width;
-  for (std::uint32_t y = 0; y < image.height; ++y) {
-    const std::uint8_t* in = image.pixels.data() + std::size_t{y} * image.width * 4;
-    std::uint16_t* out = narrow.data() + std::size_t{y} * width * 4;
-    for (std::uint32_t x = 0; x < width; ++x) {
-      std::array<std::uint32_t, 4> sum{};
-      for (const Tap& t : columns[x]) {
-        const std::uint8_t* px = in + std::size_t{t.from} * 4;
-        for (int c = 0; c < 4; ++c) sum[c] += px[c] * t.weight;
-      }
-      for (int c = 0; c < 4; ++c) {
-        out[x * 4 + c] = static_cast<std::uint16_t>((std::uint64_t{sum[c]} * 256 + wx / 2) / wx);
-      }
-    }
+  if (image.width == 0 || image.height == 0 || width == 0 || height == 0) {
+    return RgbaImage{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 4)};
   }
+  const AxisTaps columns = area_taps(image.width, width);
+  const AxisTaps rows = area_taps(image.height, height);
+  const std::size_t stride = std::size_t{image.width} * 4;
   RgbaImage scaled{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 4)};
-  const std::uint64_t divisor = std::uint64_t{image.height} * 256;
-  std::vector<std::uint64_t> sum(std::size_t{width} * 4);
+  // One output row at a time: its source rows blended into one row that stays in cache,
+  // then its columns.
+  std::vector<std::int16_t> mid(stride + 4);
   for (std::uint32_t y = 0; y < height; ++y) {
-    std::fill(sum.begin(), sum.end(), 0);
-    for (const Tap& t : rows[y]) {
-      const std::uint16_t* in = narrow.data() + std::size_t{t.from} * width * 4;
-      for (std::size_t i = 0; i < sum.size(); ++i) sum[i] += std::uint64_t{in[i]} * t.weight;
-    }
-    std::uint8_t* out = scaled.pixels.data() + std::size_t{y} * width * 4;
-    for (std::size_t i = 0; i < sum.size(); ++i) {
-      out[i] =
-          static_cast<std::uint8_t>(std::min<std::uint64_t>((sum[i] + divisor / 2) / divisor, 255));
-    }
+    blend_rows(image.pixels.data() + rows.first[y] * stride, stride, stride,
+               rows.weights.data() + std::size_t{y} * rows.taps,
+               rows.pairs.data() + std::size_t{y} * ((rows.taps + 1) / 2), rows.taps, mid.data());
+    blend_columns(mid.data(), columns, scaled.pixels.data() + std::size_t{y} * width * 4);
   }
   return scaled;
 }
@@ -215,38 +295,6 @@ void draw_cursor(RgbaImage& image, const CursorImage& cursor, std::int32_t x, st
       px[3] = 0xff;
     }
   }
-}
-
-error::Result<std::vector<std::uint8_t>> encode_png_fast(std::span<const std::uint8_t> rgba,
-                                                         std::uint32_t width, std::uint32_t height,
-                                                         std::string_view failure) {
-  const std::size_t row = std::size_t{width} * 4;
-  if (row * height > rgba.size()) {
-    return AppError::screenshot("Failed to create image buffer from RGBA data");
-  }
-  // Each row behind its filter byte (0: none); screens gain little from filtering.
-  std::vector<std::uint8_t> raw((row + 1) * height);
-  for (std::uint32_t y = 0; y < height; ++y) {
-    raw[y * (row + 1)] = 0;
-    std::copy_n(rgba.data() + y * row, row, raw.data() + y * (row + 1) + 1);
-  }
-  libdeflate_compressor* c = deflater();
-  if (!c) return AppError::screenshot(fmt::format("{}out of memory", failure));
-  std::vector<std::uint8_t> z(libdeflate_zlib_compress_bound(c, raw.size()));
-  const std::size_t zsize = libdeflate_zlib_compress(c, raw.data(), raw.size(), z.data(), z.size());
-  if (zsize == 0) return AppError::screenshot(fmt::format("{}deflate failed", failure));
-
-  std::vector<std::uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-  png.reserve(zsize + 64);
-  std::vector<std::uint8_t> ihdr;
-  put_u32(ihdr, width);
-  put_u32(ihdr, height);
-  // 8 bits per channel, colour type 6 (RGBA), deflate, adaptive filtering, no interlace.
-  ihdr.insert(ihdr.end(), {8, 6, 0, 0, 0});
-  put_chunk(png, "IHDR", ihdr);
-  put_chunk(png, "IDAT", std::span(z.data(), zsize));
-  put_chunk(png, "IEND", {});
-  return png;
 }
 
 error::Result<std::vector<std::uint8_t>> encode_image(const RgbaImage& image, ImageFormat format,

@@ -1,6 +1,6 @@
 #pragma once
 // Turning captured pixels into what a client asked for: scaled down by area averaging,
-// the pointer drawn in, encoded as PNG (a fast deflate), JPEG or WebP.
+// the pointer drawn in, encoded as PNG (png_encoder.hpp), JPEG or WebP.
 
 #include <cstdint>
 #include <optional>
@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "capture/png_encoder.hpp"
 #include "capture/screen_capture.hpp"
 #include "error/app_error.hpp"
 
@@ -60,11 +61,5 @@ void draw_cursor(RgbaImage& image, const CursorImage& cursor, std::int32_t x, st
 /// Encodes opaque RGBA pixels; failure is the Screenshot error "<failure>reason".
 error::Result<std::vector<std::uint8_t>> encode_image(const RgbaImage& image, ImageFormat format,
                                                       int quality, std::string_view failure);
-
-/// PNG of width x height RGBA pixels (8-bit RGBA, no row filters, deflated by libdeflate
-/// at a low level); failure is the Screenshot error "<failure>reason".
-error::Result<std::vector<std::uint8_t>> encode_png_fast(std::span<const std::uint8_t> rgba,
-                                                         std::uint32_t width, std::uint32_t height,
-                                                         std::string_view failure);
 
 }  // namespace corvel_core::capture

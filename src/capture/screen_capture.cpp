@@ -43,8 +43,7 @@ RgbaImage& scratch_image() {
   return image;
 }
 
-// Screens change every frame, so speed matters more than size: libdeflate at its
-// fastest level without row filters.
+// Screens change every frame, so speed matters more than size (png_encoder.hpp).
 error::Result<std::vector<std::uint8_t>> encode_png(const std::uint8_t* rgba, std::uint32_t width,
                                                     std::uint32_t height,
                                                     std::string_view failure) {

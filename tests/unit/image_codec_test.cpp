@@ -5,6 +5,8 @@
 
 #include <spng.h>
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
 #include <vector>
 
@@ -56,6 +58,48 @@ TEST(ImageCodecTest, ScalingAveragesTheCoveredAreas) {
             (std::vector<std::uint8_t>{30, 30, 30, 255, 190, 190, 190, 255}));
 }
 
+TEST(ImageCodecTest, ScalingMatchesTheExactAreaMeanOfANoisyImage) {
+  // Odd sizes leave row tails and tap counts that no simple ratio gives.
+  const std::uint32_t w = 37, h = 23;
+  std::vector<std::uint8_t> pixels(std::size_t{w} * h * 4);
+  std::uint32_t seed = 12345;
+  for (auto& p : pixels) p = static_cast<std::uint8_t>((seed = seed * 1103515245 + 12345) >> 23);
+  const RgbaImage noisy = image_of(w, h, pixels);
+  // Source pixel j covers [j, j + 1); output pixel i of n covers [i * in / n, (i + 1) * in / n).
+  auto overlap = [](std::uint32_t i, std::uint32_t n, std::uint32_t in, std::uint32_t j) {
+    const double lo = double(i) * in / n, hi = double(i + 1) * in / n;
+    return std::max(0.0, std::min(hi, j + 1.0) - std::max(lo, double(j)));
+  };
+  for (auto [ow, oh] : std::vector<std::pair<std::uint32_t, std::uint32_t>>{
+           {37, 23}, {36, 22}, {30, 20}, {17, 9}, {12, 8}, {5, 3}, {1, 1}}) {
+    SCOPED_TRACE(testing::Message() << ow << "x" << oh);
+    const RgbaImage scaled = scale_area(noisy, ow, oh);
+    ASSERT_EQ(scaled.pixels.size(), std::size_t{ow} * oh * 4);
+    double worst = 0;
+    for (std::uint32_t y = 0; y < oh; ++y) {
+      for (std::uint32_t x = 0; x < ow; ++x) {
+        for (int c = 0; c < 4; ++c) {
+          double sum = 0;
+          for (std::uint32_t sy = 0; sy < h; ++sy) {
+            for (std::uint32_t sx = 0; sx < w; ++sx) {
+              sum += overlap(x, ow, w, sx) * overlap(y, oh, h, sy) *
+                     pixels[(std::size_t{sy} * w + sx) * 4 + c];
+            }
+          }
+          const double mean = sum / (double(w) / ow * double(h) / oh);
+          const int got = scaled.pixels[(std::size_t{y} * ow + x) * 4 + c];
+          worst = std::max(worst, std::abs(got - mean));
+        }
+      }
+    }
+    // Rounded, with fixed-point weights: less than one level off; the same size is copied.
+    EXPECT_LT(worst, 1.0);
+    if (ow == w) {
+      EXPECT_EQ(scaled.pixels, pixels);
+    }
+  }
+}
+
 TEST(ImageCodecTest, TheCursorIsBlendedInAndClippedAtTheEdges) {
   RgbaImage img = image_of(2, 2, std::vector<std::uint8_t>(16, 100));
   for (std::size_t i = 3; i < 16; i += 4) img.pixels[i] = 255;
@@ -68,11 +112,19 @@ TEST(ImageCodecTest, TheCursorIsBlendedInAndClippedAtTheEdges) {
 }
 
 TEST(ImageCodecTest, FastPngsDecodeToTheirPixels) {
-  for (auto [w, h] :
-       std::vector<std::pair<std::uint32_t, std::uint32_t>>{{1, 1}, {7, 3}, {300, 200}}) {
+  struct Case {
+    std::uint32_t w, h;
+    bool noise;  ///< random colours: a compressed size past the writer's first guess
+  };
+  for (const auto [w, h, noise] :
+       std::vector<Case>{{1, 1, false}, {7, 3, false}, {300, 200, false}, {513, 401, true}}) {
     SCOPED_TRACE(testing::Message() << w << "x" << h);
     std::vector<std::uint8_t> rgba(std::size_t{w} * h * 4);
-    for (std::size_t i = 0; i < rgba.size(); ++i) rgba[i] = (i % 4 == 3) ? 255 : (i * 7) % 251;
+    std::uint32_t seed = 99;
+    for (std::size_t i = 0; i < rgba.size(); ++i) {
+      seed = seed * 1103515245 + 12345;
+      rgba[i] = (i % 4 == 3) ? 255 : noise ? seed >> 24 : (i * 7) % 251;
+    }
     auto png = encode_png_fast(rgba, w, h, "test: ");
     ASSERT_TRUE(png);
     std::unique_ptr<spng_ctx, decltype(&spng_ctx_free)> ctx(spng_ctx_new(0), &spng_ctx_free);
