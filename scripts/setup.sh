@@ -17,18 +17,19 @@ build_pkgs=(
 # are benchmark peers; vim-tiny is the editor the terminal-emulator tests drive; asciinema
 # plays the terminal recordings back in a test; curl and nghttp2-client (nghttp, h2load)
 # are the HTTP/2 clients of the tests and the benchmark; openbox is the window manager
-# a private-display test runs.
+# a private-display test runs; chromium shows the live view pages in the browser tests.
 test_pkgs=(libgtest-dev libgmock-dev googletest libbenchmark-dev zsh procps wrk
-  xvfb dbus at-spi2-core x11-utils python3-gi gir1.2-gtk-3.0 imagemagick scrot xdotool
-  python3-pyatspi vim-tiny asciinema curl nghttp2-client openbox)
+  xvfb dbus at-spi2-core x11-utils python3-gi python3-gi-cairo gir1.2-gtk-3.0 imagemagick scrot xdotool
+  python3-pyatspi vim-tiny asciinema curl nghttp2-client openbox chromium)
 
 want=("${build_pkgs[@]}")
+# npm installs the live view's terminal emulator at build time; the terminal-emulator
+# and browser tests run under Node. A node or npm that is already on PATH is used as it
+# is: Debian's npm conflicts with other Node packagings.
+command -v node >/dev/null || want+=(nodejs)
+command -v npm >/dev/null || want+=(npm)
 if [[ "${1:-}" == "--test" ]]; then
   want+=("${test_pkgs[@]}")
-  # The terminal-emulator tests run under Node (tests/emulator). A node or npm that is
-  # already on PATH is used as it is: Debian's npm conflicts with other Node packagings.
-  command -v node >/dev/null || want+=(nodejs)
-  command -v npm >/dev/null || want+=(npm)
 fi
 
 missing=()

@@ -1,5 +1,7 @@
 #include "cli/commands.hpp"
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +23,8 @@
 #include "cli/client.hpp"
 #include "cli/format.hpp"
 #include "common/text.hpp"
+
+extern char** environ;
 
 namespace corvel_cli {
 
@@ -397,6 +401,32 @@ int run(int argc, char** argv) {
     }
     write_file(cast.out, reply.body);
     print(fmt::format("wrote {} ({} bytes)\n", cast.out, reply.body.size()));
+  });
+
+  bool no_open = false;
+  auto* view_cmd = with_id(app.add_subcommand(
+      "view", "print the address of the sandbox's live view and open it in a browser"));
+  view_cmd->add_flag("--no-open", no_open, "only print the address");
+  on(view_cmd, [&](const Client& c) {
+    // The page exists only for a sandbox that does: the daemon's error otherwise.
+    const std::string path = box(id, "/view");
+    (void)c.checked("GET", path);
+    const std::string address = fmt::format("http://127.0.0.1:{}{}", c.port(), path);
+    print(address + "\n");
+    const char* display = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    if (no_open || !((display && *display) || (wayland && *wayland))) return;
+    // The opener runs on its own; its outcome is the desktop's business.
+    pid_t pid = 0;
+    const char* argv[] = {"xdg-open", address.c_str(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    // Not waited for: some openers stay as long as the browser they started.
+    (void)::posix_spawnp(&pid, "xdg-open", &actions, nullptr, const_cast<char* const*>(argv),
+                         environ);
+    posix_spawn_file_actions_destroy(&actions);
   });
 
   struct {

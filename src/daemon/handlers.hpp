@@ -49,6 +49,12 @@ Awaitable ui_find_handler(SharedState state, Request& req);
 Awaitable ui_value_handler(SharedState state, Request& req);
 
 // Live view endpoints.
+/// GET /: the index page of sandboxes.
+Awaitable index_page_handler(SharedState state, Request& req);
+/// GET /box/{id}/view: the live view page.
+Awaitable view_page_handler(SharedState state, Request& req);
+/// GET /assets/{name}: a file the pages load.
+Awaitable asset_handler(SharedState state, Request& req);
 /// Upgrades GET /box/{id}/screen/ws to the live screen stream.
 Awaitable screen_ws_handler(SharedState state, Request& req);
 

@@ -35,6 +35,9 @@ std::shared_ptr<server::Router> build_daemon_router(SharedState state) {
   r.add("GET", "/box/{id}/pty/cast", bind(pty_cast_handler));
   r.add_websocket("/box/{id}/pty/ws/{pid}", bind(pty_ws_upgrade_handler));
   r.add_websocket("/box/{id}/screen/ws", bind(screen_ws_handler));
+  r.add("GET", "/", bind(index_page_handler));
+  r.add("GET", "/box/{id}/view", bind(view_page_handler));
+  r.add("GET", "/assets/{name}", bind(asset_handler));
   r.add("POST", "/shutdown", bind(shutdown_handler));
   return router;
 }

@@ -16,6 +16,7 @@
 
 #include "support/daemon_process.hpp"
 #include "support/desktop.hpp"
+#include "support/painted_app.hpp"
 
 using namespace corvel_test;
 namespace json = boost::json;
@@ -23,65 +24,6 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 namespace {
-
-// A paint fixture the daemon launches on a private display, told what to paint through
-// a pipe this test holds open.
-class PaintedSandbox {
- public:
-  PaintedSandbox(const DaemonProcess& d, const std::filesystem::path& dir, int width, int height)
-      : d_(d), log_(dir / "paint.log") {
-    const auto fifo = dir / "paint.fifo";
-    ::mkfifo(fifo.c_str(), 0600);
-    // Read and write: opening does not wait for the fixture, and it never sees an end.
-    fd_ = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
-    const auto app = dir / "paint";
-    std::ofstream(app) << fmt::format(
-        "#!/bin/sh\nexec /usr/bin/python3 '{}' --width {} --height {} < '{}' > '{}' 2>&1\n",
-        source_path("tests/fixtures/paint_window.py").string(), width, height, fifo.string(),
-        log_.string());
-    std::filesystem::permissions(app, std::filesystem::perms::owner_all);
-    auto res = d.post_json(
-        "/box/create",
-        fmt::format(
-            R"({{"mode":"app","command":"{}","display":"private","screen":{{"width":{},"height":{}}}}})",
-            app.string(), width, height));
-    if (res.status != 200) throw std::runtime_error("create: " + res.body);
-    id_ = std::string(res.json().at("sandbox_id").as_string());
-    if (!eventually([&] { return slurp(log_).find("ready") != std::string::npos; })) {
-      throw std::runtime_error("fixture not ready: " + slurp(log_));
-    }
-  }
-  ~PaintedSandbox() {
-    d_.post_json("/box/" + id_ + "/close", "{}");
-    ::close(fd_);
-  }
-  const std::string& id() const { return id_; }
-  // Sends a command and waits for the frame that carries it out.
-  void paint(const std::string& command) {
-    const auto before = count("painted");
-    const std::string line = command + "\n";
-    [[maybe_unused]] auto n = ::write(fd_, line.data(), line.size());
-    if (!eventually([&] { return count("painted") > before; })) {
-      throw std::runtime_error("not painted: " + command);
-    }
-  }
-  void send(const std::string& command) {
-    const std::string line = command + "\n";
-    [[maybe_unused]] auto n = ::write(fd_, line.data(), line.size());
-  }
-
- private:
-  std::size_t count(const std::string& word) const {
-    const std::string text = slurp(log_);
-    std::size_t n = 0;
-    for (auto at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
-    return n;
-  }
-  const DaemonProcess& d_;
-  std::filesystem::path log_;
-  int fd_ = -1;
-  std::string id_;
-};
 
 // The next update: its header and the image's size in bytes.
 struct Update {
