@@ -111,37 +111,41 @@ int main(int argc, char** argv) {
     idle_cores = (cpu_seconds(d.pid()) - cpu0) / 3;
   }
 
-  app.send("animate on");
-  std::this_thread::sleep_for(milliseconds(500));
-  // Interleaved, twice each, so drift on the shared machine hits both alike.
-  std::vector<Measure> ours, polled;
-  for (int round = 0; round < 2; ++round) {
-    ours.push_back(stream(d, app.id(), fps, seconds));
-    polled.push_back(poll(d, app.id(), fps, seconds));
-  }
-  app.send("animate off");
-
   auto mean = [](const std::vector<Measure>& v, double Measure::*f) {
     double s = 0;
     for (const auto& m : v) s += m.*f;
     return s / static_cast<double>(v.size());
   };
-  const double our_rate = mean(ours, &Measure::per_second);
-  const double our_cores = mean(ours, &Measure::cores);
-  const double poll_rate = mean(polled, &Measure::per_second);
-  const double poll_cores = mean(polled, &Measure::cores);
+  // Interleaved, twice each, so drift on the shared machine hits both alike.
+  auto compare = [&](const std::string& animation, const std::string& what) {
+    app.send(animation + " on");
+    std::this_thread::sleep_for(milliseconds(500));
+    std::vector<Measure> ours, polled;
+    for (int round = 0; round < 2; ++round) {
+      ours.push_back(stream(d, app.id(), fps, seconds));
+      polled.push_back(poll(d, app.id(), fps, seconds));
+    }
+    app.send(animation + " off");
+    std::this_thread::sleep_for(milliseconds(500));
+    const double our_rate = mean(ours, &Measure::per_second);
+    const double our_cores = mean(ours, &Measure::cores);
+    const double poll_rate = mean(polled, &Measure::per_second);
+    const double poll_cores = mean(polled, &Measure::cores);
+    fmt::print("\n| case (1280x800 screen, {}, {} fps asked) | per second | daemon cores |\n", what,
+               fps);
+    fmt::print("|---|---|---|\n");
+    fmt::print("| ours: screen socket | {:.1f} updates | {:.3f} |\n", our_rate, our_cores);
+    fmt::print("| client polling /screenshot (PNG) | {:.1f} pictures | {:.3f} |\n", poll_rate,
+               poll_cores);
+    fmt::print(
+        "ours / polling, daemon CPU: {:.2f}x (goal <= 0.5x); {:.1f} updates a second (goal >= 15), "
+        "daemon {:.2f} of a core (goal <= 0.5)\n",
+        our_cores / poll_cores, our_rate, our_cores);
+  };
+  compare("animate", "the whole screen changing every frame");
+  compare("animate-patch", "a 100x100 square changing every frame");
+
   std::sort(first.begin(), first.end());
-  fmt::print(
-      "\n| case (1280x800 full-screen animation, {} fps asked) | per second | daemon cores |\n",
-      fps);
-  fmt::print("|---|---|---|\n");
-  fmt::print("| ours: screen socket | {:.1f} updates | {:.3f} |\n", our_rate, our_cores);
-  fmt::print("| client polling /screenshot (PNG) | {:.1f} pictures | {:.3f} |\n", poll_rate,
-             poll_cores);
-  fmt::print(
-      "\nours / polling, daemon CPU: {:.2f}x (goal <= 0.5x); updates a second {:.1f} (goal >= 15), "
-      "daemon {:.2f} of a core (goal <= 0.5)\n",
-      our_cores / poll_cores, our_rate, our_cores);
   fmt::print("first picture after connect: median {:.1f} ms, p90 {:.1f} ms (goal <= 200 ms)\n",
              first[first.size() / 2], first[first.size() * 9 / 10]);
   fmt::print("idle screen, view open: daemon {:.4f} of a core\n", idle_cores);

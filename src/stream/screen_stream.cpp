@@ -283,8 +283,11 @@ asio::awaitable<void> handle_screen_ws(std::shared_ptr<server::WsSocket> socket,
     auto make = [desktop = v->target.desktop, window, changed, whole] {
       return make_update(*desktop, window, changed, whole);
     };
+    // Updates fall due every period from the last one's due time, so the time a wake-up
+    // takes does not slow the rate down; after a quiet spell the count starts afresh.
+    const auto now = std::chrono::steady_clock::now();
+    last = now - last > 2 * period ? now : last + period;
     auto update = co_await runtime::spawn_blocking_result("live view", std::move(make));
-    last = std::chrono::steady_clock::now();
     if (!update) {
       logger()->debug("[screen_ws] update failed: {}", update.error().display());
       // A window that is not shown or has gone: wait for the next change.
