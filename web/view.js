@@ -171,12 +171,16 @@ function connectTerminal(pid) {
 }
 
 // --- status
+function closed() {
+  running = false;
+  setStatus('closed', 'closed');
+}
+
 async function watch() {
   try {
     const s = await sandbox();
     if (!s) {
-      running = false;
-      setStatus('closed', 'closed');
+      closed();
       return;
     }
     setStatus(s.status && s.status.type === 'Running' ? 'running' : 'closed');
@@ -191,8 +195,7 @@ async function watch() {
   try {
     const s = await sandbox();
     if (!s) {
-      running = false;
-      setStatus('closed', 'closed');
+      closed();
       return;
     }
     document.getElementById('what').textContent = describe(s.kind);
