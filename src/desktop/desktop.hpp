@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "accessibility/ui_inspector.hpp"
-#include "capture/change_feed.hpp"
+#include "capture/damage_feed.hpp"
 #include "capture/screen_capture.hpp"
 #include "input/input_simulator.hpp"
 
@@ -18,7 +18,7 @@ class Desktop {
   Desktop(std::shared_ptr<capture::WindowBackend> windows,
           std::shared_ptr<input::InputBackend> input,
           std::shared_ptr<accessibility::UiBackend> accessibility,
-          capture::ChangeFeedOpener changes = {})
+          capture::DamageFeedOpener changes = {})
       : windows_(windows),
         capture_(windows),
         input_(std::move(input)),
@@ -35,7 +35,7 @@ class Desktop {
   const accessibility::UiInspector& ui() const { return ui_; }
   /// Follows what changes on a window (or with none the screen); the Screenshot error
   /// "live views are not available" where the platform cannot tell.
-  error::Result<std::unique_ptr<capture::ChangeFeed>> follow_changes(
+  error::Result<std::unique_ptr<capture::DamageFeed>> follow_changes(
       std::optional<std::uint32_t> window) const {
     if (!changes_) return error::AppError::screenshot("live views are not available");
     return changes_(window);
@@ -46,7 +46,7 @@ class Desktop {
   capture::ScreenCapture capture_;
   input::InputSimulator input_;
   accessibility::UiInspector ui_;
-  capture::ChangeFeedOpener changes_;
+  capture::DamageFeedOpener changes_;
 };
 
 }  // namespace corvel_core::desktop

@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "accessibility/atspi/atspi_backend.hpp"
-#include "capture/x11/change_feed.hpp"
+#include "capture/x11/damage_feed.hpp"
 #include "capture/x11/x11_backend.hpp"
 #include "input/x11/xtest_backend.hpp"
 #include "platform/platform.hpp"
@@ -34,8 +34,8 @@ std::shared_ptr<desktop::Desktop> open_desktop(const DisplayAddress& address) {
                                : unavailable_input(kNoDisplay);
   auto accessibility =
       accessibility::make_atspi_backend(address.accessibility_bus, address.session_bus);
-  capture::ChangeFeedOpener changes;
-  if (address.display) changes = capture::x11::change_feed_opener(*address.display);
+  capture::DamageFeedOpener changes;
+  if (address.display) changes = capture::x11::damage_feed_opener(*address.display);
   return std::make_shared<desktop::Desktop>(std::move(windows), std::move(input),
                                             std::move(accessibility), std::move(changes));
 }

@@ -65,7 +65,7 @@ struct View {
   std::atomic<bool> done = false;
 
   std::mutex mutex;
-  std::unique_ptr<capture::ChangeFeed> feed;  ///< replaced by the feed thread only
+  std::unique_ptr<capture::DamageFeed> feed;  ///< replaced by the feed thread only
   std::optional<std::uint32_t> window;        ///< the window followed now
   Rect pending;
   bool reset = true;  ///< the first update is the whole picture
@@ -87,7 +87,7 @@ struct View {
 // asleep in the display connection while nothing changes.
 void follow(const std::shared_ptr<View>& v) {
   while (!v->done) {
-    capture::ChangeFeed* feed = nullptr;
+    capture::DamageFeed* feed = nullptr;
     {
       std::lock_guard lock(v->mutex);
       feed = v->feed.get();

@@ -1,4 +1,4 @@
-#include "capture/change_feed.hpp"
+#include "capture/damage_feed.hpp"
 
 #include <algorithm>
 

@@ -4,12 +4,12 @@
 #include <memory>
 #include <string>
 
-#include "capture/change_feed.hpp"
+#include "capture/damage_feed.hpp"
 
 namespace corvel_core::capture::x11 {
 
 /// Opens feeds on display_name (connected with the display's cookie where the daemon
 /// holds one).
-ChangeFeedOpener change_feed_opener(std::string display_name);
+DamageFeedOpener damage_feed_opener(std::string display_name);
 
 }  // namespace corvel_core::capture::x11

@@ -1,4 +1,4 @@
-#include "capture/x11/change_feed.hpp"
+#include "capture/x11/damage_feed.hpp"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -19,16 +19,16 @@ namespace {
 using corvel_core::x11::XPtr;
 using error::AppError;
 
-class X11ChangeFeed final : public ChangeFeed {
+class X11DamageFeed final : public DamageFeed {
  public:
-  X11ChangeFeed(xcb_connection_t* c, xcb_window_t target, int wake, std::uint8_t damage_base)
+  X11DamageFeed(xcb_connection_t* c, xcb_window_t target, int wake, std::uint8_t damage_base)
       : c_(c), target_(target), wake_(wake), damage_base_(damage_base) {}
-  ~X11ChangeFeed() override {
+  ~X11DamageFeed() override {
     xcb_disconnect(c_);
     ::close(wake_);
   }
-  X11ChangeFeed(const X11ChangeFeed&) = delete;
-  X11ChangeFeed& operator=(const X11ChangeFeed&) = delete;
+  X11DamageFeed(const X11DamageFeed&) = delete;
+  X11DamageFeed& operator=(const X11DamageFeed&) = delete;
 
   Changes wait(std::chrono::milliseconds timeout) override {
     using Clock = std::chrono::steady_clock;
@@ -78,7 +78,7 @@ class X11ChangeFeed final : public ChangeFeed {
   std::uint8_t damage_base_;
 };
 
-error::Result<std::unique_ptr<ChangeFeed>> open_feed(const std::string& display,
+error::Result<std::unique_ptr<DamageFeed>> open_feed(const std::string& display,
                                                      std::optional<std::uint32_t> window) {
   int screen_number = 0;
   xcb_connection_t* c = corvel_core::x11::connect_bounded(display, &screen_number);
@@ -87,7 +87,7 @@ error::Result<std::unique_ptr<ChangeFeed>> open_feed(const std::string& display,
     xcb_disconnect(c);
     return AppError::screenshot(fmt::format("cannot open display {}", display));
   }
-  auto fail = [&](AppError e) -> error::Result<std::unique_ptr<ChangeFeed>> {
+  auto fail = [&](AppError e) -> error::Result<std::unique_ptr<DamageFeed>> {
     xcb_disconnect(c);
     return e;
   };
@@ -117,13 +117,13 @@ error::Result<std::unique_ptr<ChangeFeed>> open_feed(const std::string& display,
   if (error) return fail(AppError::window_not_found(fmt::format("Window {} not found", target)));
   const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) return fail(AppError::screenshot("eventfd failed"));
-  return std::unique_ptr<ChangeFeed>(
-      std::make_unique<X11ChangeFeed>(c, target, wake, damage->first_event));
+  return std::unique_ptr<DamageFeed>(
+      std::make_unique<X11DamageFeed>(c, target, wake, damage->first_event));
 }
 
 }  // namespace
 
-ChangeFeedOpener change_feed_opener(std::string display_name) {
+DamageFeedOpener damage_feed_opener(std::string display_name) {
   return [display = std::move(display_name)](std::optional<std::uint32_t> window) {
     return open_feed(display, window);
   };

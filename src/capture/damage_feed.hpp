@@ -26,9 +26,9 @@ struct Changes {
 
 /// Follows one window, or the whole screen, of a display. Used by one thread at a time,
 /// except for interrupt.
-class ChangeFeed {
+class DamageFeed {
  public:
-  virtual ~ChangeFeed() = default;
+  virtual ~DamageFeed() = default;
   /// Waits up to timeout for changes and returns everything gathered since the last call
   /// (an empty Changes when nothing changed in time). Blocks.
   virtual Changes wait(std::chrono::milliseconds timeout) = 0;
@@ -37,8 +37,8 @@ class ChangeFeed {
 };
 
 /// Opens a feed on a window, or with none on the whole first screen.
-using ChangeFeedOpener =
-    std::function<error::Result<std::unique_ptr<ChangeFeed>>(std::optional<std::uint32_t> window)>;
+using DamageFeedOpener =
+    std::function<error::Result<std::unique_ptr<DamageFeed>>(std::optional<std::uint32_t> window)>;
 
 /// The smallest rectangle holding both (an empty one holds nothing).
 Rect unite(const Rect& a, const Rect& b);
