@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <charconv>
 #include <climits>
-#include <cstdint>
 #include <cmath>
+#include <cstdint>
 #include <tuple>
 #include <utility>
 
@@ -120,12 +120,14 @@ class ItemFields {
 
   error::Result<double> number(std::string_view key) const {
     const auto* v = o_.if_contains(key);
-    if (!v || !v->is_number()) return AppError::bad_request(fmt::format("{}: expected a number", key));
+    if (!v || !v->is_number())
+      return AppError::bad_request(fmt::format("{}: expected a number", key));
     return v->to_number<double>();
   }
   error::Result<std::string> string(std::string_view key) const {
     const auto* v = o_.if_contains(key);
-    if (!v || !v->is_string()) return AppError::bad_request(fmt::format("{}: expected a string", key));
+    if (!v || !v->is_string())
+      return AppError::bad_request(fmt::format("{}: expected a string", key));
     return std::string(v->get_string());
   }
   /// A whole number in [min, max]; absent or null gives fallback.
@@ -178,8 +180,8 @@ class ItemFields {
   const json::object& o_;
 };
 
-#define CORVEL_TRY(var, expr)             \
-  auto var##_read = (expr);               \
+#define CORVEL_TRY(var, expr)                 \
+  auto var##_read = (expr);                   \
   if (!var##_read) return var##_read.error(); \
   auto var = std::move(*var##_read)
 
@@ -192,16 +194,17 @@ error::Result<Point> item_point(const ItemFields& f, const std::optional<Picture
 }
 
 // One item of a batch; its type decides which fields it reads.
-error::Result<Action> batch_item(const json::value& item, const std::optional<PictureSpace>& space) {
+error::Result<Action> batch_item(const json::value& item,
+                                 const std::optional<PictureSpace>& space) {
   using Type = Action::Type;
   const auto* o = item.if_object();
   if (!o) return AppError::bad_request("expected an object with a \"type\"");
   const ItemFields f(*o);
   CORVEL_TRY(type, f.string("type"));
   static const std::pair<std::string_view, Type> kTypes[] = {
-      {"move", Type::Move},       {"down", Type::Down},     {"up", Type::Up},
-      {"key_down", Type::KeyDown}, {"key_up", Type::KeyUp}, {"key", Type::Key},
-      {"type", Type::Type},       {"scroll", Type::Scroll}, {"click", Type::Click},
+      {"move", Type::Move},        {"down", Type::Down},     {"up", Type::Up},
+      {"key_down", Type::KeyDown}, {"key_up", Type::KeyUp},  {"key", Type::Key},
+      {"type", Type::Type},        {"scroll", Type::Scroll}, {"click", Type::Click},
       {"pause", Type::Pause},
   };
   Action a;
@@ -323,7 +326,7 @@ error::Result<std::vector<Point>> drag_path(const extract::JsonBody& body,
 
 // Posts one action for the sandbox on the blocking pool.
 boost::asio::awaitable<error::Result<void>> perform(const SandboxTarget& target, std::string id,
-                                                     Action action, std::string_view operation) {
+                                                    Action action, std::string_view operation) {
   auto job = [desktop = target.desktop, action = std::move(action),
               who = input::Performer{target.window, std::move(id)}] {
     return desktop->input().perform(action, who);
@@ -331,9 +334,7 @@ boost::asio::awaitable<error::Result<void>> perform(const SandboxTarget& target,
   return post_input(operation, std::move(job));
 }
 
-std::string json_point(Point p) {
-  return fmt::format("[{},{}]", json_float(p.x), json_float(p.y));
-}
+std::string json_point(Point p) { return fmt::format("[{},{}]", json_float(p.x), json_float(p.y)); }
 
 }  // namespace
 
@@ -401,7 +402,7 @@ Awaitable click_handler(SharedState state, Request& req) {
     click.type = Action::Type::Click;
     click.point = {x, y};
     click.button = *button;
-    click.count = static_cast<std::int64_t>(std::min<std::uint64_t>(*count, INT64_MAX));
+    click.count = static_cast<std::int64_t>(std::min<std::uint64_t>(count.value_or(1), 4));
     click.modifiers = std::move(modifiers);
     posted = co_await perform(*target, id, std::move(click), "click");
   }
@@ -435,12 +436,13 @@ Awaitable drag_handler(SharedState state, Request& req) {
   drag.button = *button;
   drag.modifiers = std::move(modifiers);
   // Out of range here is out of range for the check as well.
-  drag.duration = duration ? std::chrono::milliseconds(std::min<std::uint64_t>(*duration, INT32_MAX))
-                           : input::kDefaultDragTime;
-  const std::string answer = drag.path.empty() ? std::string()
-                                               : fmt::format(R"({{"dragged":{{"from":{},"to":{}}}}})",
-                                                             json_point(drag.path.front()),
-                                                             json_point(drag.path.back()));
+  drag.duration = duration
+                      ? std::chrono::milliseconds(std::min<std::uint64_t>(*duration, INT32_MAX))
+                      : input::kDefaultDragTime;
+  const std::string answer =
+      drag.path.empty() ? std::string()
+                        : fmt::format(R"({{"dragged":{{"from":{},"to":{}}}}})",
+                                      json_point(drag.path.front()), json_point(drag.path.back()));
   auto posted = co_await perform(*target, id, std::move(drag), "drag");
   if (!posted) co_return Response::from_error(posted.error());
   co_return Response::json(200, answer);
@@ -497,9 +499,9 @@ Awaitable key_handler(SharedState state, Request& req) {
     co_return Response::json(200, fmt::format(R"({{"pressed":{{"key":{},"modifiers":{}}}}})",
                                               json_text(key), json::serialize(names)));
   }
-  co_return Response::json(
-      200, fmt::format(R"({{"pressed":{{"action":{},"key":{},"modifiers":{}}}}})",
-                       json_text(action), json_text(key), json::serialize(names)));
+  co_return Response::json(200,
+                           fmt::format(R"({{"pressed":{{"action":{},"key":{},"modifiers":{}}}}})",
+                                       json_text(action), json_text(key), json::serialize(names)));
 }
 
 Awaitable scroll_handler(SharedState state, Request& req) {
@@ -540,10 +542,11 @@ Awaitable cursor_handler(SharedState state, Request& req) {
   auto target = state->target(id);
   if (!target) co_return Response::from_error(target.error());
   auto job = [desktop = target->desktop] { return desktop->input().pointer(); };
-  auto at = co_await runtime::run_blocking(&AppError::input, "cursor", " panicked: ", std::move(job));
+  auto at =
+      co_await runtime::run_blocking(&AppError::input, "cursor", " panicked: ", std::move(job));
   if (!at) co_return Response::from_error(at.error());
-  co_return Response::json(200, fmt::format(R"({{"x":{},"y":{}}})", static_cast<long>(at->x),
-                                            static_cast<long>(at->y)));
+  co_return Response::json(
+      200, fmt::format(R"({{"x":{},"y":{}}})", static_cast<long>(at->x), static_cast<long>(at->y)));
 }
 
 Awaitable actions_handler(SharedState state, Request& req) {

@@ -276,16 +276,20 @@ error::Result<std::pair<std::int32_t, std::int32_t>> wheel_steps(std::string_vie
 // apart with the duration spread evenly before each motion, release at the last.
 std::vector<InputStep> drag_steps(const Action& a) {
   std::vector<Point> motion;
+  // Whether each motion ends on the way rather than at a point of the path.
+  std::vector<bool> between;
   for (std::size_t i = 1; i < a.path.size(); ++i) {
     const Point from = a.path[i - 1];
     const Point to = a.path[i];
     const double distance = std::hypot(to.x - from.x, to.y - from.y);
     // A pixel of rounding on each end may add to a step: aim a pixel short.
-    const auto parts =
-        std::max<std::int64_t>(1, static_cast<std::int64_t>(std::ceil(distance / (kMaxDragStep - 1))));
+    const auto parts = std::max<std::int64_t>(
+        1, static_cast<std::int64_t>(std::ceil(distance / (kMaxDragStep - 1))));
     for (std::int64_t k = 1; k <= parts; ++k) {
       const double t = static_cast<double>(k) / static_cast<double>(parts);
-      motion.push_back({from.x + (to.x - from.x) * t, from.y + (to.y - from.y) * t});
+      motion.push_back(
+          k == parts ? to : Point{from.x + (to.x - from.x) * t, from.y + (to.y - from.y) * t});
+      between.push_back(k != parts);
     }
   }
   const auto total = std::chrono::duration_cast<std::chrono::microseconds>(a.duration);
@@ -296,10 +300,12 @@ std::vector<InputStep> drag_steps(const Action& a) {
   std::chrono::microseconds spent{0};
   for (std::size_t i = 0; i < motion.size(); ++i) {
     // Cumulative shares, so rounding never adds up to more than the whole.
-    const auto due = total * static_cast<std::int64_t>(i + 1) / static_cast<std::int64_t>(motion.size());
+    const auto due =
+        total * static_cast<std::int64_t>(i + 1) / static_cast<std::int64_t>(motion.size());
     if (due > spent) steps.push_back(InputStep::wait(due - spent));
     spent = due;
     steps.push_back(InputStep::move(motion[i]));
+    steps.back().between = between[i];
   }
   steps.push_back(InputStep::button_edge(a.button, false));
   return steps;
@@ -325,7 +331,8 @@ error::Result<KeyChord> parse_key(std::string_view text) {
   KeyChord chord;
   // A key text without "+" is a key name; "+" alone is no name.
   const std::size_t last_plus = text.rfind('+');
-  const std::string_view key = last_plus == std::string_view::npos ? text : text.substr(last_plus + 1);
+  const std::string_view key =
+      last_plus == std::string_view::npos ? text : text.substr(last_plus + 1);
   if (last_plus != std::string_view::npos) {
     std::string_view rest = text.substr(0, last_plus);
     for (;;) {
@@ -338,8 +345,8 @@ error::Result<KeyChord> parse_key(std::string_view text) {
       const auto flag = keycodes::any_modifier_to_flag(part);
       if (!flag) {
         return AppError::bad_request(fmt::format(
-            "key: unknown modifier '{}' in '{}' (cmd, super, meta, ctrl, alt, option, shift)",
-            part, text));
+            "key: unknown modifier '{}' in '{}' (cmd, super, meta, ctrl, alt, option, shift)", part,
+            text));
       }
       add_modifier(chord.modifiers, *flag);
       if (plus == std::string_view::npos) break;
@@ -433,8 +440,8 @@ error::Result<std::vector<InputStep>> InputSimulator::steps_of(const Action& a) 
       return std::vector{InputStep::button_edge(a.button, a.type == Type::Down)};
     case Type::Pause:
       if (a.duration.count() < 0 || a.duration > kMaxPause) {
-        return AppError::bad_request(
-            fmt::format("ms: {} is not a pause of 0 to {} ms", a.duration.count(), kMaxPause.count()));
+        return AppError::bad_request(fmt::format("ms: {} is not a pause of 0 to {} ms",
+                                                 a.duration.count(), kMaxPause.count()));
       }
       return std::vector{
           InputStep::wait(std::chrono::duration_cast<std::chrono::microseconds>(a.duration))};
@@ -498,12 +505,12 @@ error::Result<std::vector<InputStep>> InputSimulator::steps_of(const Action& a) 
     }
     case Type::Drag: {
       if (a.path.size() < 2 || a.path.size() > kMaxPathPoints) {
-        return AppError::bad_request(fmt::format("path: {} points; a drag takes 2 to {} [x, y] points",
-                                                 a.path.size(), kMaxPathPoints));
+        return AppError::bad_request(fmt::format(
+            "path: {} points; a drag takes 2 to {} [x, y] points", a.path.size(), kMaxPathPoints));
       }
       if (a.duration.count() < 0 || a.duration > kMaxPause) {
-        return AppError::bad_request(fmt::format("duration_ms: {} is not 0 to {}",
-                                                 a.duration.count(), kMaxPause.count()));
+        return AppError::bad_request(
+            fmt::format("duration_ms: {} is not 0 to {}", a.duration.count(), kMaxPause.count()));
       }
       auto modifiers = action_modifiers(a);
       if (!modifiers) return modifiers.error();
@@ -516,8 +523,8 @@ error::Result<std::vector<InputStep>> InputSimulator::steps_of(const Action& a) 
 error::Result<void> InputSimulator::perform(const Action& action, const Performer& who) const {
   auto steps = steps_of(action);
   if (!steps) return steps.error();
-  Sequence sequence{std::move(*steps), who.window, who.holder,
-                    action.type == Action::Type::KeyDown, failure_of(action.type)};
+  Sequence sequence{std::move(*steps), who.window, who.holder, action.type == Action::Type::KeyDown,
+                    failure_of(action.type)};
   FailedStep failed;
   if (auto posted = backend_->perform(sequence, &failed); !posted) return posted.error();
   logger()->debug("[cg_event] performed {} steps, target_window={}", sequence.steps.size(),

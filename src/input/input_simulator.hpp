@@ -78,9 +78,11 @@ struct InputStep {
   Point point;
   MouseButton button = MouseButton::Left;
   KeyEvent key;
-  std::int32_t vertical = 0;  ///< Wheel: > 0 down, < 0 up
+  std::int32_t vertical = 0;    ///< Wheel: > 0 down, < 0 up
   std::int32_t horizontal = 0;  ///< Wheel: > 0 right, < 0 left
   std::chrono::microseconds pause{0};
+  /// Move: a point on the way between two points of the request, not one of them.
+  bool between = false;
 
   static InputStep move(Point p) {
     InputStep s;
@@ -164,7 +166,8 @@ class InputBackend {
                                         TargetWindow window) = 0;
 
   /// Posts the steps in order after checking every point against the screen (a point
-  /// off it fails the whole sequence before any event, with failed set to its step).
+  /// off it fails the whole sequence before any event, with failed set to its step; a
+  /// point of the request is named before one on the way between two).
   /// Pauses are waited out without holding the display connection. What the steps
   /// press is released at the end unless sequence.hold, and on failure in any case.
   virtual error::Result<void> perform(const Sequence& sequence, FailedStep* failed);
@@ -212,17 +215,17 @@ error::Result<std::vector<KeyEvent>> parse_modifiers(const std::vector<std::stri
 struct Action {
   enum class Type { Move, Down, Up, KeyDown, KeyUp, Key, Type, Scroll, Click, Pause, Drag };
   Type type = Type::Pause;
-  Point point;                         ///< Move, Scroll, Click
+  Point point;                             ///< Move, Scroll, Click
   MouseButton button = MouseButton::Left;  ///< Down, Up, Click, Drag
-  std::string key;                     ///< Key, KeyDown, KeyUp
-  std::vector<std::string> modifiers;  ///< Key, KeyDown, KeyUp, Click, Scroll, Drag
+  std::string key;                         ///< Key, KeyDown, KeyUp
+  std::vector<std::string> modifiers;      ///< Key, KeyDown, KeyUp, Click, Scroll, Drag
   /// Key only: names with no modifier are skipped, as the key endpoint always did.
   bool lenient_modifiers = false;
-  std::string text;                    ///< Type; Scroll: the direction
-  std::int32_t amount = 0;             ///< Scroll
-  std::int64_t count = 1;              ///< Click: 1 to 3
+  std::string text;                       ///< Type; Scroll: the direction
+  std::int32_t amount = 0;                ///< Scroll
+  std::int64_t count = 1;                 ///< Click: 1 to 3
   std::chrono::milliseconds duration{0};  ///< Pause, Drag
-  std::vector<Point> path;             ///< Drag
+  std::vector<Point> path;                ///< Drag
 };
 
 /// Whose actions they are and where keys go.

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <sstream>
 #include <stdexcept>
 
 #include <boost/json.hpp>
@@ -30,6 +31,7 @@ InputWindow::InputWindow(const PrivateDesktop& desktop, Options o) : options_(o)
       "--height=" + std::to_string(o.height),
       "--pad-height=" + std::to_string(o.pad_height),
   };
+  if (o.slider) args.push_back("--slider");
   process_ = std::make_unique<FixtureProcess>(desktop, "input_window.py", args);
   reader_ = std::thread([this, fd = process_->take_stdout()] { read_lines(fd); });
 
@@ -69,8 +71,12 @@ void InputWindow::read_lines(int fd) {
       partial.erase(0, nl + 1);
     }
     if (complete.empty()) continue;
+    const auto now = Clock::now();
     std::lock_guard lock(mutex_);
-    for (auto& l : complete) lines_.push_back(std::move(l));
+    for (auto& l : complete) {
+      lines_.push_back(std::move(l));
+      times_.push_back(now);
+    }
     changed_.notify_all();
   }
   ::close(fd);
@@ -84,9 +90,18 @@ std::vector<std::string> InputWindow::lines() const {
   return lines_;
 }
 
+std::vector<std::pair<std::string, InputWindow::Clock::time_point>> InputWindow::timed_lines()
+    const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::pair<std::string, Clock::time_point>> out;
+  for (std::size_t i = 0; i < lines_.size(); ++i) out.emplace_back(lines_[i], times_[i]);
+  return out;
+}
+
 void InputWindow::clear() {
   std::lock_guard lock(mutex_);
   lines_.clear();
+  times_.clear();
 }
 
 bool InputWindow::wait_for(const std::function<bool(const std::vector<std::string>&)>& done,
@@ -133,6 +148,29 @@ std::string InputWindow::text() { return decode_json_string(ask("text", "text ")
 void InputWindow::clear_text() {
   ask("clear", "cleared");
   clear();
+}
+
+void InputWindow::set_text(const std::string& text) {
+  ask("set " + boost::json::serialize(boost::json::string(text)), "set");
+  clear();
+}
+
+std::string InputWindow::selection() {
+  return decode_json_string(ask("selection", "selection "), "selection ");
+}
+
+std::pair<int, int> InputWindow::where(int offset) {
+  std::istringstream in(ask("where " + std::to_string(offset), "at ").substr(3));
+  std::pair<int, int> at;
+  in >> at.first >> at.second;
+  return at;
+}
+
+InputWindow::Slider InputWindow::slider() {
+  std::istringstream in(ask("slider", "slider ").substr(7));
+  Slider s;
+  in >> s.x0 >> s.x1 >> s.y >> s.value;
+  return s;
 }
 
 std::string InputWindow::error_output() const { return process_->error_output(); }

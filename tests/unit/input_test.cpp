@@ -255,8 +255,9 @@ TEST(KeyText, CombosAndXKeysymNamesResolveAndEverythingElseIsRefused) {
                     "key: empty part in 'ctrl+' (join parts with +; the + key is written plus)")},
       {"+", AppError::bad_request(
                 "key: empty part in '+' (join parts with +; the + key is written plus)")},
-      {"ctrl++a", AppError::bad_request(
-                      "key: empty part in 'ctrl++a' (join parts with +; the + key is written plus)")},
+      {"ctrl++a",
+       AppError::bad_request(
+           "key: empty part in 'ctrl++a' (join parts with +; the + key is written plus)")},
       {"ctrl+nokey", AppError::input("Unknown key: ctrl+nokey")},
       {"kp_0", AppError::input("Unknown key: kp_0")},
       {" a", AppError::input("Unknown key:  a")},
@@ -426,8 +427,9 @@ TEST_F(InputSimulatorTest, ABatchIsCheckedWholeAndItsErrorsNameTheItem) {
   EXPECT_EQ(refused.error(), AppError::bad_request("actions[2]: Unknown key: hyper"));
   refused = simulator.perform_batch({pause, move, pause, pause}, who);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(),
-            AppError::bad_request("actions[3]: ms: the batch's pauses add up to more than 60000 ms"));
+  EXPECT_EQ(
+      refused.error(),
+      AppError::bad_request("actions[3]: ms: the batch's pauses add up to more than 60000 ms"));
   EXPECT_TRUE(fake->sequences.empty());
 
   ASSERT_TRUE(simulator.perform_batch({move, pause, move}, who));

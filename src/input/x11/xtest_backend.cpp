@@ -7,13 +7,13 @@
 
 #include <algorithm>
 #include <array>
-#include <map>
-#include <set>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -188,10 +188,10 @@ class Connection : public corvel_core::x11::Connection {
   xcb_atom_t net_active_window = XCB_NONE;
 };
 
-// What one holder has pressed and not released: keycodes (each with whether a Shift
-// press went down with it) and buttons.
+// What one holder has pressed and not released: keycodes (each with the Shift keycode
+// pressed with it, or 0) and buttons.
 struct Held {
-  std::map<xcb_keycode_t, bool> keys;
+  std::map<xcb_keycode_t, xcb_keycode_t> keys;
   std::set<std::uint8_t> buttons;
   bool empty() const { return keys.empty() && buttons.empty(); }
 };
@@ -286,9 +286,9 @@ class XTestBackend final : public InputBackend {
 
   error::Result<void> scroll(double x, double y, std::int32_t vertical,
                              std::int32_t horizontal) override {
-    return perform({{InputStep::wheel({x, y}, vertical, horizontal)}, std::nullopt, {}, false,
-                    kNoScrollEvent},
-                   nullptr);
+    return perform(
+        {{InputStep::wheel({x, y}, vertical, horizontal)}, std::nullopt, {}, false, kNoScrollEvent},
+        nullptr);
   }
 
   error::Result<void> send_keys(const std::vector<KeyEvent>& events, TargetWindow window) override {
@@ -580,11 +580,11 @@ class XTestBackend final : public InputBackend {
     explicit Run(const Sequence& s) : sequence(s), holder(s.holder) {}
     const Sequence& sequence;
     const std::string holder;
-    std::vector<xcb_keysym_t> syms;  ///< per step: a key step's keysym
+    std::vector<xcb_keysym_t> syms;                             ///< per step: a key step's keysym
     std::vector<std::pair<std::int16_t, std::int16_t>> pixels;  ///< per step: its point
     std::optional<xcb_window_t> receiver;  ///< the window that took the focus for the keys
-    bool may_ping = true;  ///< cleared once the receiver let a ping go unanswered
-    Held pressed;          ///< pressed by this sequence and not released yet
+    bool may_ping = true;                  ///< cleared once the receiver let a ping go unanswered
+    Held pressed;                          ///< pressed by this sequence and not released yet
   };
 
   // The index of the first pause at or after begin (steps.size() when none).
@@ -601,6 +601,9 @@ class XTestBackend final : public InputBackend {
     run.pixels.assign(steps.size(), {0, 0});
     bool keys = false;
     XPtr<xcb_get_geometry_reply_t> screen;
+    // The first point off the screen on the way between two of the request's points
+    // stands for the request only when none of its own points is off the screen.
+    std::optional<std::pair<std::size_t, AppError>> off_between;
     for (std::size_t i = 0; i < steps.size(); ++i) {
       const InputStep& step = steps[i];
       auto refuse = [&](AppError e) {
@@ -622,9 +625,18 @@ class XTestBackend final : public InputBackend {
           if (!screen) return AppError::input(std::string(failure));
         }
         auto point = on_screen(*screen, step.point, failure);
-        if (!point) return refuse(point.error());
-        run.pixels[i] = *point;
+        if (point) {
+          run.pixels[i] = *point;
+        } else if (!step.between) {
+          return refuse(point.error());
+        } else if (!off_between) {
+          off_between.emplace(i, point.error());
+        }
       }
+    }
+    if (off_between) {
+      if (failed) *failed = off_between->first;
+      return off_between->second;
     }
     if (keys && run.sequence.window && focus(c, *run.sequence.window)) {
       run.receiver = *run.sequence.window;
@@ -639,15 +651,17 @@ class XTestBackend final : public InputBackend {
   error::Result<void> post_part(Connection& c, Run& run, std::size_t first, std::size_t last) {
     const auto& steps = run.sequence.steps;
     const std::string_view failure = run.sequence.failure;
-    const bool keys = std::any_of(steps.begin() + static_cast<std::ptrdiff_t>(first),
-                                  steps.begin() + static_cast<std::ptrdiff_t>(last),
-                                  [](const InputStep& s) { return s.kind == InputStep::Kind::Key; });
+    const bool keys =
+        std::any_of(steps.begin() + static_cast<std::ptrdiff_t>(first),
+                    steps.begin() + static_cast<std::ptrdiff_t>(last),
+                    [](const InputStep& s) { return s.kind == InputStep::Kind::Key; });
     std::optional<Keymap> keymap;
     if (keys) {
       keymap = Keymap::fetch(c);
       if (!keymap) return AppError::input(std::string(failure));
     }
-    const std::vector<xcb_keycode_t> spare = keymap ? keymap->spare() : std::vector<xcb_keycode_t>{};
+    const std::vector<xcb_keycode_t> spare =
+        keymap ? keymap->spare() : std::vector<xcb_keycode_t>{};
     Held& mine = held_[run.holder];
     std::size_t posted = 0;
 
@@ -709,7 +723,8 @@ class XTestBackend final : public InputBackend {
           case InputStep::Kind::Wheel:
             fake(c, XCB_MOTION_NOTIFY, 0, x, y);
             posted += wheel(c, step.vertical < 0 ? 4 : 5, std::abs(std::int64_t{step.vertical}));
-            posted += wheel(c, step.horizontal < 0 ? 6 : 7, std::abs(std::int64_t{step.horizontal}));
+            posted +=
+                wheel(c, step.horizontal < 0 ? 6 : 7, std::abs(std::int64_t{step.horizontal}));
             break;
           case InputStep::Kind::Key: {
             const xcb_keysym_t sym = run.syms[i];
@@ -766,8 +781,8 @@ class XTestBackend final : public InputBackend {
     if (pos.shifted) {
       const auto left = keymap.find(XK_Shift_L);
       const auto right = keymap.find(XK_Shift_R);
-      const bool held = (left && mine.keys.count(left->keycode)) ||
-                        (right && mine.keys.count(right->keycode));
+      const bool held =
+          (left && mine.keys.count(left->keycode)) || (right && mine.keys.count(right->keycode));
       if (left && !held) {
         shift = left->keycode;
         fake(c, XCB_KEY_PRESS, shift);
