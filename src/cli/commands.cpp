@@ -418,6 +418,8 @@ int run(int argc, char** argv) {
     std::string button;
     int count = 1;
     std::vector<std::string> mods;
+    bool down = false;
+    bool up = false;
   } click;
   auto* click_cmd = with_id(app.add_subcommand("click", "click at a point of the screen"));
   click_cmd->add_option("x", click.x, "screen x")->required();
@@ -426,6 +428,8 @@ int run(int argc, char** argv) {
   click_cmd->add_option("-n,--count", click.count, "1 (default), 2 (double) or 3 (triple)");
   click_cmd->add_option("-m,--modifier", click.mods, "held around the clicks (repeatable)")
       ->allow_extra_args(false);
+  auto* click_down = click_cmd->add_flag("--down", click.down, "press the button and hold it");
+  click_cmd->add_flag("--up", click.up, "release a held button")->excludes(click_down);
   on(click_cmd, [&](const Client& c) {
     json::object body;
     body["x"] = click.x;
@@ -433,11 +437,15 @@ int run(int argc, char** argv) {
     if (!click.button.empty()) body["button"] = click.button;
     if (click.count != 1) body["count"] = click.count;
     if (!click.mods.empty()) body["modifiers"] = string_array(click.mods);
+    if (click.down) body["action"] = "down";
+    if (click.up) body["action"] = "up";
     answer(g, c.checked("POST", box(id, "/input/click"), json::serialize(body)),
            [](const json::value& v) {
              const auto& d = field(v, "clicked");
-             return fmt::format("clicked {} at {},{}\n", cell(field(d, "button")),
-                                cell(field(d, "x")), cell(field(d, "y")));
+             const auto& edge = field(d, "action");
+             return fmt::format("{} {} at {},{}\n",
+                                edge.is_string() ? "button " + cell(edge) : "clicked",
+                                cell(field(d, "button")), cell(field(d, "x")), cell(field(d, "y")));
            });
   });
 

@@ -379,6 +379,7 @@ Awaitable click_handler(SharedState state, Request& req) {
   CORVEL_EXTRACT(button_text, fields.optional_string("button"));
   CORVEL_EXTRACT(count, fields.optional_u64("count"));
   CORVEL_EXTRACT(modifiers, fields.string_list("modifiers"));
+  CORVEL_EXTRACT(action_text, fields.optional_string("action"));
   CORVEL_EXTRACT(space, picture_space(body));
   if (space) std::tie(x, y) = space->to_screen(x, y);
   auto target = state->target(id);
@@ -391,8 +392,20 @@ Awaitable click_handler(SharedState state, Request& req) {
     co_return Response::from_error(
         AppError::bad_request(fmt::format("Unknown button: {}", lowered)));
   }
+  const std::string action = common::lower(action_text.value_or("click"));
   error::Result<void> posted;
-  if (count.value_or(1) == 1 && modifiers.empty()) {
+  if (action == "down" || action == "up") {
+    // The button stays down across requests, as a key held with the key endpoint does.
+    Action edge;
+    edge.type = action == "down" ? Action::Type::Down : Action::Type::Up;
+    edge.point = {x, y};
+    edge.at_point = true;
+    edge.button = *button;
+    posted = co_await perform(*target, id, std::move(edge), "click");
+  } else if (action != "click") {
+    co_return Response::from_error(AppError::bad_request(
+        fmt::format("action: unknown click action '{}' (click, down or up)", *action_text)));
+  } else if (count.value_or(1) == 1 && modifiers.empty()) {
     auto job = [desktop = target->desktop, button = *button, window = target->window, x, y] {
       return desktop->input().click(button, window, x, y);
     };
@@ -407,6 +420,11 @@ Awaitable click_handler(SharedState state, Request& req) {
     posted = co_await perform(*target, id, std::move(click), "click");
   }
   if (!posted) co_return Response::from_error(posted.error());
+  if (action != "click") {
+    co_return Response::json(
+        200, fmt::format(R"({{"clicked":{{"action":{},"button":{},"x":{},"y":{}}}}})",
+                         json_text(action), json_text(sent), json_float(x), json_float(y)));
+  }
   co_return Response::json(200, fmt::format(R"({{"clicked":{{"button":{},"x":{},"y":{}}}}})",
                                             json_text(sent), json_float(x), json_float(y)));
 }

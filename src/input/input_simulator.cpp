@@ -436,8 +436,12 @@ error::Result<std::vector<InputStep>> InputSimulator::steps_of(const Action& a) 
     case Type::Move:
       return std::vector{InputStep::move(a.point)};
     case Type::Down:
-    case Type::Up:
-      return std::vector{InputStep::button_edge(a.button, a.type == Type::Down)};
+    case Type::Up: {
+      std::vector<InputStep> steps;
+      if (a.at_point) steps.push_back(InputStep::move(a.point));
+      steps.push_back(InputStep::button_edge(a.button, a.type == Type::Down));
+      return steps;
+    }
     case Type::Pause:
       if (a.duration.count() < 0 || a.duration > kMaxPause) {
         return AppError::bad_request(fmt::format("ms: {} is not a pause of 0 to {} ms",
@@ -523,8 +527,8 @@ error::Result<std::vector<InputStep>> InputSimulator::steps_of(const Action& a) 
 error::Result<void> InputSimulator::perform(const Action& action, const Performer& who) const {
   auto steps = steps_of(action);
   if (!steps) return steps.error();
-  Sequence sequence{std::move(*steps), who.window, who.holder, action.type == Action::Type::KeyDown,
-                    failure_of(action.type)};
+  const bool hold = action.type == Action::Type::KeyDown || action.type == Action::Type::Down;
+  Sequence sequence{std::move(*steps), who.window, who.holder, hold, failure_of(action.type)};
   FailedStep failed;
   if (auto posted = backend_->perform(sequence, &failed); !posted) return posted.error();
   logger()->debug("[cg_event] performed {} steps, target_window={}", sequence.steps.size(),

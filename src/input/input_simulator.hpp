@@ -215,7 +215,8 @@ error::Result<std::vector<KeyEvent>> parse_modifiers(const std::vector<std::stri
 struct Action {
   enum class Type { Move, Down, Up, KeyDown, KeyUp, Key, Type, Scroll, Click, Pause, Drag };
   Type type = Type::Pause;
-  Point point;                             ///< Move, Scroll, Click
+  Point point;                             ///< Move, Scroll, Click; Down, Up with at_point
+  bool at_point = false;                   ///< Down, Up: move to point first
   MouseButton button = MouseButton::Left;  ///< Down, Up, Click, Drag
   std::string key;                         ///< Key, KeyDown, KeyUp
   std::vector<std::string> modifiers;      ///< Key, KeyDown, KeyUp, Click, Scroll, Drag
@@ -250,8 +251,8 @@ class InputSimulator {
   error::Result<void> scroll(std::string_view direction, std::int32_t amount, double x, double y,
                              TargetWindow window) const;
 
-  /// Checks one action, then posts it. A KeyDown keeps its keys held for who.holder;
-  /// everything else releases what it pressed.
+  /// Checks one action, then posts it. A KeyDown or Down keeps its key or button held
+  /// for who.holder; everything else releases what it pressed.
   error::Result<void> perform(const Action& action, const Performer& who) const;
   /// Checks every action of a batch, then posts them in order; errors name the item
   /// ("actions[3]: ...", bad requests for invalid items). What the batch leaves

@@ -674,8 +674,18 @@ TEST_F(InputTest, NothingStaysPressedAfterAFailedBatchOrAfterClose) {
       (std::vector<std::string>{"button press 1 150 120 shift", "button release 1 150 120 shift"}));
   EXPECT_EQ(pressed_now(desktop.display()), "");
 
-  // Keys a sandbox holds stay down until it lets go or closes.
+  // A button held across requests: down at one point, up at another.
+  window.clear();
+  auto pressed = input("click", R"({"x":160,"y":130,"action":"down"})");
+  EXPECT_EQ(pressed.body, R"({"clicked":{"action":"down","button":"left","x":160.0,"y":130.0}})");
+  EXPECT_EQ(pressed_now(desktop.display()), "buttons 0x100");
+  ASSERT_EQ(input("click", R"({"x":170,"y":140,"action":"up"})").status, 200);
+  EXPECT_EQ(wait_lines(window, "button ", 2),
+            (std::vector<std::string>{"button press 1 160 130", "button release 1 170 140"}));
+
+  // Keys and buttons a sandbox holds stay down until it lets go or closes.
   ASSERT_EQ(input("key", R"({"key":"KP_0","modifiers":["ctrl"],"action":"down"})").status, 200);
+  ASSERT_EQ(input("click", R"({"x":160,"y":130,"button":"right","action":"down"})").status, 200);
   EXPECT_NE(pressed_now(desktop.display()), "");
   auto closed = daemon.post_json("/box/" + sandbox + "/close", "{}");
   ASSERT_EQ(closed.status, 200) << closed.body;
