@@ -49,9 +49,9 @@ Awaitable cursor_handler(SharedState state, Request& req);
 Awaitable actions_handler(SharedState state, Request& req);
 /// POST /box/{id}/window/activate: raises the sandbox's window and focuses it.
 Awaitable window_activate_handler(SharedState state, Request& req);
-/// Releases the keys and buttons a closed sandbox left held (on the blocking pool).
-boost::asio::awaitable<void> release_held_input(const SharedState& state,
-                                                const ManagedSandbox& closed);
+/// Releases the keys and buttons sandbox id holds down (on the blocking pool); for a
+/// sandbox about to close.
+boost::asio::awaitable<void> release_held_input(const SharedState& state, std::string_view id);
 
 // UI (accessibility) endpoints.
 Awaitable ui_inspect_handler(SharedState state, Request& req);

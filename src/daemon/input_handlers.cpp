@@ -113,6 +113,14 @@ extract::Extracted<std::optional<PictureSpace>> picture_space(const extract::Jso
                                     (*xy)[1].to_number<double>()});
 }
 
+// The button a request names ("left" when it names none); "Unknown button: <lower-cased>".
+error::Result<input::MouseButton> button_named(const std::optional<std::string>& text) {
+  const std::string lowered = common::lower(text.value_or("left"));
+  auto b = input::mouse_button_from_text(lowered);
+  if (!b) return AppError::bad_request(fmt::format("Unknown button: {}", lowered));
+  return *b;
+}
+
 // Reads the fields of one batch item; every failure is a bad request naming the field.
 class ItemFields {
  public:
@@ -156,10 +164,7 @@ class ItemFields {
     const auto* v = o_.if_contains("button");
     if (!v || v->is_null()) return input::MouseButton::Left;
     if (!v->is_string()) return AppError::bad_request("button: expected a string");
-    const std::string lowered = common::lower(v->get_string());
-    auto b = input::mouse_button_from_text(lowered);
-    if (!b) return AppError::bad_request(fmt::format("Unknown button: {}", lowered));
-    return *b;
+    return button_named(std::string(v->get_string()));
   }
   error::Result<std::vector<std::string>> strings(std::string_view key) const {
     std::vector<std::string> out;
@@ -338,15 +343,16 @@ std::string json_point(Point p) { return fmt::format("[{},{}]", json_float(p.x),
 
 }  // namespace
 
-boost::asio::awaitable<void> release_held_input(const SharedState& state,
-                                                const ManagedSandbox& closed) {
-  auto job = [desktop = closed.desktop ? closed.desktop : state->desktop, id = closed.id] {
-    return desktop->input().release_held(id);
+boost::asio::awaitable<void> release_held_input(const SharedState& state, std::string_view id) {
+  auto target = state->target(id);
+  if (!target) co_return;
+  auto job = [desktop = target->desktop, holder = std::string(id)] {
+    return desktop->input().release_held(holder);
   };
   auto released = co_await post_input("release_held", std::move(job));
   if (!released) {
     log::get("corvel_core::daemon")
-        ->warn("keys held by sandbox {} not released: {}", closed.id, released.error().display());
+        ->warn("keys held by sandbox {} not released: {}", id, released.error().display());
   }
 }
 
@@ -386,12 +392,8 @@ Awaitable click_handler(SharedState state, Request& req) {
   if (!target) co_return Response::from_error(target.error());
 
   const std::string sent = button_text.value_or("left");
-  const std::string lowered = common::lower(sent);
-  const auto button = input::mouse_button_from_text(lowered);
-  if (!button) {
-    co_return Response::from_error(
-        AppError::bad_request(fmt::format("Unknown button: {}", lowered)));
-  }
+  const auto button = button_named(sent);
+  if (!button) co_return Response::from_error(button.error());
   const std::string action = common::lower(action_text.value_or("click"));
   error::Result<void> posted;
   if (action == "down" || action == "up") {
@@ -442,12 +444,8 @@ Awaitable drag_handler(SharedState state, Request& req) {
 
   auto path = drag_path(body, space);
   if (!path) co_return Response::from_error(path.error());
-  const std::string lowered = common::lower(button_text.value_or("left"));
-  const auto button = input::mouse_button_from_text(lowered);
-  if (!button) {
-    co_return Response::from_error(
-        AppError::bad_request(fmt::format("Unknown button: {}", lowered)));
-  }
+  const auto button = button_named(button_text);
+  if (!button) co_return Response::from_error(button.error());
   Action drag;
   drag.type = Action::Type::Drag;
   drag.path = std::move(*path);

@@ -561,14 +561,18 @@ TEST_F(InputTest, ABatchArrivesInOrderWithItsPauses) {
 
   window.wait_for([](const auto& lines) { return inserted_text(lines) == "Xok"; });
   std::vector<std::string> events;
-  std::optional<InputWindow::Clock::time_point> released, pressed;
-  for (const auto& [line, at] : window.timed_lines()) {
+  // The X server's times of the events before and after the pause.
+  std::optional<long> released, pressed;
+  const auto lines = window.lines();
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
     if (line.rfind("button ", 0) == 0 || line.rfind("scroll ", 0) == 0 ||
         line.rfind("key press", 0) == 0) {
       events.push_back(line);
     }
-    if (line == "button release 1 200 150") released = at;
-    if (line == "key press Shift_L -") pressed = at;
+    const bool timed = i + 1 < lines.size() && lines[i + 1].rfind("time ", 0) == 0;
+    if (line == "button release 1 200 150" && timed) released = std::stol(lines[i + 1].substr(5));
+    if (line == "key press Shift_L -" && timed) pressed = std::stol(lines[i + 1].substr(5));
   }
   EXPECT_EQ(events, (std::vector<std::string>{"button press 1 200 150", "button release 1 200 150",
                                               "key press Shift_L -", "key press X shift",
@@ -576,7 +580,8 @@ TEST_F(InputTest, ABatchArrivesInOrderWithItsPauses) {
                                               "button press 3 220 150", "button release 3 220 150",
                                               "key press o -", "key press k -"}));
   ASSERT_TRUE(released && pressed);
-  EXPECT_GE(*pressed - *released, std::chrono::milliseconds(250));
+  // The release was handled before the pause began, the press after it ended.
+  EXPECT_GE(*pressed - *released, 299);
   EXPECT_EQ(pressed_now(desktop.display()), "");
 }
 

@@ -71,12 +71,8 @@ void InputWindow::read_lines(int fd) {
       partial.erase(0, nl + 1);
     }
     if (complete.empty()) continue;
-    const auto now = Clock::now();
     std::lock_guard lock(mutex_);
-    for (auto& l : complete) {
-      lines_.push_back(std::move(l));
-      times_.push_back(now);
-    }
+    for (auto& l : complete) lines_.push_back(std::move(l));
     changed_.notify_all();
   }
   ::close(fd);
@@ -90,18 +86,9 @@ std::vector<std::string> InputWindow::lines() const {
   return lines_;
 }
 
-std::vector<std::pair<std::string, InputWindow::Clock::time_point>> InputWindow::timed_lines()
-    const {
-  std::lock_guard lock(mutex_);
-  std::vector<std::pair<std::string, Clock::time_point>> out;
-  for (std::size_t i = 0; i < lines_.size(); ++i) out.emplace_back(lines_[i], times_[i]);
-  return out;
-}
-
 void InputWindow::clear() {
   std::lock_guard lock(mutex_);
   lines_.clear();
-  times_.clear();
 }
 
 bool InputWindow::wait_for(const std::function<bool(const std::vector<std::string>&)>& done,

@@ -37,7 +37,7 @@ class InputWindow {
     int y = 0;
     int value = 0;
   };
-  using Clock = std::chrono::steady_clock;
+
   /// Returns once the window is mapped and painted; throws std::runtime_error with the
   /// fixture's standard error when it is not within 20 s.
   InputWindow(const PrivateDesktop& desktop, Options options);
@@ -50,8 +50,6 @@ class InputWindow {
 
   /// The lines printed since the last clear(), in order.
   std::vector<std::string> lines() const;
-  /// The same, each with the moment it was read here.
-  std::vector<std::pair<std::string, Clock::time_point>> timed_lines() const;
   /// Forgets the lines printed so far.
   void clear();
   /// Waits until the lines satisfy done; false on time-out.
@@ -88,7 +86,6 @@ class InputWindow {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::vector<std::string> lines_;
-  std::vector<Clock::time_point> times_;
   bool ended_ = false;
 };
 

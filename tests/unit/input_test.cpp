@@ -272,6 +272,13 @@ TEST(KeyText, CombosAndXKeysymNamesResolveAndEverythingElseIsRefused) {
   }
 }
 
+// An action of type t with every other field at its default.
+Action action_of(Action::Type t) {
+  Action a;
+  a.type = t;
+  return a;
+}
+
 // A readable form of steps for comparisons.
 std::vector<std::string> described(const std::vector<InputStep>& steps) {
   std::vector<std::string> out;
@@ -281,11 +288,7 @@ std::vector<std::string> described(const std::vector<InputStep>& steps) {
 
 TEST(ActionSteps, EachActionBecomesItsStepsWithModifiersAround) {
   using Type = Action::Type;
-  auto action = [](Type t) {
-    Action a;
-    a.type = t;
-    return a;
-  };
+  const auto action = action_of;
   struct Case {
     std::string name;
     Action action;
@@ -367,11 +370,7 @@ TEST(ActionSteps, DragMovesInStepsOfAtMostTenPixelsWithTheDurationSpreadBetween)
 
 TEST(ActionSteps, InvalidActionsAreRefusedNamingTheField) {
   using Type = Action::Type;
-  auto action = [](Type t) {
-    Action a;
-    a.type = t;
-    return a;
-  };
+  const auto action = action_of;
   Action count = action(Type::Click);
   count.count = 4;
   Action none = action(Type::Click);
@@ -409,11 +408,7 @@ TEST(ActionSteps, InvalidActionsAreRefusedNamingTheField) {
 }
 
 TEST_F(InputSimulatorTest, ABatchIsCheckedWholeAndItsErrorsNameTheItem) {
-  auto item = [](Action::Type t) {
-    Action a;
-    a.type = t;
-    return a;
-  };
+  const auto item = action_of;
   Action move = item(Action::Type::Move);
   move.point = {1, 2};
   Action key = item(Action::Type::Key);

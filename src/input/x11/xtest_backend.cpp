@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -304,8 +305,10 @@ class XTestBackend final : public InputBackend {
     // The first part checks the whole sequence before posting anything.
     std::size_t begin = 0;
     auto result = x_.run(sequence.failure, [&](Connection& c) -> error::Result<void> {
-      if (auto checked = check(c, run, failed); !checked) return checked;
-      return post_part(c, run, begin, next_pause(steps, begin));
+      auto posted = check(c, run, failed);
+      if (posted) posted = post_part(c, run, begin, next_pause(steps, begin));
+      run.lost = !c.lost().empty();
+      return posted;
     });
     // Pauses are waited out without the connection, which other sandboxes share; the
     // deadlines add up from the start, so the parts' own time does not stretch them.
@@ -317,11 +320,15 @@ class XTestBackend final : public InputBackend {
       std::this_thread::sleep_until(deadline);
       if (begin == steps.size()) break;
       result = x_.run(sequence.failure, [&](Connection& c) -> error::Result<void> {
-        return post_part(c, run, begin, next_pause(steps, begin));
+        auto posted = post_part(c, run, begin, next_pause(steps, begin));
+        run.lost = !c.lost().empty();
+        return posted;
       });
     }
-    // What the sequence pressed goes up again, unless it is meant to stay down.
-    if (!result || !sequence.hold) {
+    // What the sequence pressed goes up again, unless it is meant to stay down. After
+    // a lost connection it stays recorded, and the next connection releases it: asking a
+    // stalled server again here would only wait out another timeout.
+    if ((!result || !sequence.hold) && !run.pressed.empty() && !run.lost) {
       auto released = x_.run(sequence.failure, [&](Connection& c) -> error::Result<void> {
         release(c, held_[run.holder], &run.pressed);
         forget_if_empty(run.holder);
@@ -333,11 +340,14 @@ class XTestBackend final : public InputBackend {
   }
 
   error::Result<void> release_held(std::string_view holder) override {
+    // Most sandboxes hold nothing: they need not wait for (or open) the connection.
+    if (holders_.load() == 0) return {};
     return x_.run(kNoKeyEvent, [&](Connection& c) -> error::Result<void> {
       auto it = held_.find(holder);
       if (it == held_.end()) return {};
       release(c, it->second, nullptr);
       held_.erase(it);
+      holders_.store(held_.size());
       return finish(c, kNoKeyEvent);
     });
   }
@@ -442,6 +452,7 @@ class XTestBackend final : public InputBackend {
       logger()->info("releasing the keys and buttons of {} holders on {}", held_.size(), display_);
       for (auto& [holder, held] : held_) release(*conn, held, nullptr);
       held_.clear();
+      holders_.store(0);
       if (!conn->sync()) return fail(conn->lost());
     }
     return {};
@@ -584,6 +595,7 @@ class XTestBackend final : public InputBackend {
     std::vector<std::pair<std::int16_t, std::int16_t>> pixels;  ///< per step: its point
     std::optional<xcb_window_t> receiver;  ///< the window that took the focus for the keys
     bool may_ping = true;                  ///< cleared once the receiver let a ping go unanswered
+    bool lost = false;                     ///< the connection broke or stalled meanwhile
     Held pressed;                          ///< pressed by this sequence and not released yet
   };
 
@@ -750,6 +762,7 @@ class XTestBackend final : public InputBackend {
       if (!c.lost().empty()) return AppError::input(std::string(failure));
       begin = end;
     }
+    forget_if_empty(run.holder);
     return finish(c, failure);
   }
 
@@ -817,8 +830,11 @@ class XTestBackend final : public InputBackend {
     if (only) *only = {};
   }
 
+  // Drops holder's entry when it holds nothing, so only holders with something down
+  // are counted.
   void forget_if_empty(const std::string& holder) {
     if (auto it = held_.find(holder); it != held_.end() && it->second.empty()) held_.erase(it);
+    holders_.store(held_.size());
   }
 
   // The live EWMH window manager's check window: the root names it, and it names itself
@@ -839,6 +855,8 @@ class XTestBackend final : public InputBackend {
 
   // Who holds what, by holder; only touched under the connection's lock.
   std::map<std::string, Held, std::less<>> held_;
+  // held_.size() as of the last change, readable without the lock.
+  std::atomic<std::size_t> holders_{0};
   corvel_core::x11::Reconnecting<Connection> x_;
   const std::string display_;
   std::uint32_t ping_token_ = 0;
