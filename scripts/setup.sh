@@ -7,7 +7,7 @@ build_pkgs=(
   build-essential cmake pkg-config ninja-build ccache
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libspdlog-dev libfmt-dev libsqlite3-dev
-  libxcb1-dev libxcb-composite0-dev libxcb-res0-dev libxcb-shm0-dev libxcb-xtest0-dev libxcb-xfixes0-dev libxcb-damage0-dev x11proto-dev libspng-dev
+  libxcb1-dev libxcb-composite0-dev libxcb-res0-dev libxcb-shm0-dev libxcb-xtest0-dev libxcb-xfixes0-dev libxcb-damage0-dev x11proto-dev libx11-dev libspng-dev
   libturbojpeg0-dev libwebp-dev libisal-dev
   libglib2.0-dev libatspi2.0-dev libdbus-1-dev libre2-dev libcli11-dev libnghttp2-dev dpkg-dev file
 )

@@ -11,12 +11,14 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
+#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
 #include "cli/attach.hpp"
@@ -103,6 +105,23 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> png_size(const std::strin
     return v;
   };
   return std::make_pair(be32(16), be32(20));
+}
+
+// The repeated -m/--modifier values as the JSON array of "modifiers".
+json::array string_array(const std::vector<std::string>& items) {
+  json::array out;
+  for (const auto& i : items) out.emplace_back(i);
+  return out;
+}
+
+// All of a file, or of standard input for "-"; CliError when it cannot be read.
+std::string read_all(const std::string& path) {
+  if (path == "-") {
+    return std::string(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+  }
+  std::ifstream f(path, std::ios::binary);
+  if (!f) throw CliError(fmt::format("cannot read {}", path));
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
 // {"type":"cli","detail":{...}} -> "cli".
@@ -432,24 +451,127 @@ int run(int argc, char** argv) {
   struct {
     double x = 0;
     double y = 0;
+  } move;
+  auto* move_cmd = with_id(app.add_subcommand("move", "move the pointer to a point (hover)"));
+  move_cmd->add_option("x", move.x, "screen x")->required();
+  move_cmd->add_option("y", move.y, "screen y")->required();
+  on(move_cmd, [&](const Client& c) {
+    json::object body;
+    body["x"] = move.x;
+    body["y"] = move.y;
+    answer(g, c.checked("POST", box(id, "/input/move"), json::serialize(body)),
+           [](const json::value& v) {
+             const auto& d = field(v, "moved");
+             return fmt::format("moved to {},{}\n", cell(field(d, "x")), cell(field(d, "y")));
+           });
+  });
+
+  struct {
+    double x = 0;
+    double y = 0;
     std::string button;
+    int count = 1;
+    std::vector<std::string> mods;
+    bool down = false;
+    bool up = false;
   } click;
   auto* click_cmd = with_id(app.add_subcommand("click", "click at a point of the screen"));
   click_cmd->add_option("x", click.x, "screen x")->required();
   click_cmd->add_option("y", click.y, "screen y")->required();
   click_cmd->add_option("-b,--button", click.button, "left (default), right or middle");
+  click_cmd->add_option("-n,--count", click.count, "1 (default), 2 (double) or 3 (triple)");
+  click_cmd->add_option("-m,--modifier", click.mods, "held around the clicks (repeatable)")
+      ->allow_extra_args(false);
+  auto* click_down = click_cmd->add_flag("--down", click.down, "press the button and hold it");
+  click_cmd->add_flag("--up", click.up, "release a held button")->excludes(click_down);
   on(click_cmd, [&](const Client& c) {
     json::object body;
     body["x"] = click.x;
     body["y"] = click.y;
     if (!click.button.empty()) body["button"] = click.button;
+    if (click.count != 1) body["count"] = click.count;
+    if (!click.mods.empty()) body["modifiers"] = string_array(click.mods);
+    if (click.down) body["action"] = "down";
+    if (click.up) body["action"] = "up";
     answer(g, c.checked("POST", box(id, "/input/click"), json::serialize(body)),
            [](const json::value& v) {
              const auto& d = field(v, "clicked");
-             return fmt::format("clicked {} at {},{}\n", cell(field(d, "button")),
-                                cell(field(d, "x")), cell(field(d, "y")));
+             const auto& edge = field(d, "action");
+             return fmt::format("{} {} at {},{}\n",
+                                edge.is_string() ? "button " + cell(edge) : "clicked",
+                                cell(field(d, "button")), cell(field(d, "x")), cell(field(d, "y")));
            });
   });
+
+  struct {
+    std::vector<std::string> points;
+    std::string button;
+    long long duration = -1;
+    std::vector<std::string> mods;
+  } drag;
+  auto* drag_cmd = with_id(app.add_subcommand(
+      "drag", "press at the first point, move through the others, release at the last"));
+  drag_cmd->add_option("points", drag.points, "two or more points: X,Y X,Y ...")->required();
+  drag_cmd->add_option("-b,--button", drag.button, "left (default), right or middle");
+  drag_cmd->add_option("-d,--duration", drag.duration, "milliseconds the motion takes (200)");
+  drag_cmd->add_option("-m,--modifier", drag.mods, "held during the drag (repeatable)")
+      ->allow_extra_args(false);
+  on(drag_cmd, [&](const Client& c) {
+    json::object body;
+    json::array path;
+    for (const auto& p : drag.points) {
+      const auto xy = parse_list<double>(p, 2, "a point");
+      path.push_back(json::array{xy[0], xy[1]});
+    }
+    body["path"] = std::move(path);
+    if (!drag.button.empty()) body["button"] = drag.button;
+    if (drag.duration >= 0) body["duration_ms"] = drag.duration;
+    if (!drag.mods.empty()) body["modifiers"] = string_array(drag.mods);
+    answer(g, c.checked("POST", box(id, "/input/drag"), json::serialize(body)),
+           [](const json::value& v) {
+             const auto& d = field(v, "dragged");
+             auto point = [](const json::value& p) {
+               const auto* a = p.if_array();
+               return a && a->size() == 2 ? cell((*a)[0]) + "," + cell((*a)[1]) : std::string("?");
+             };
+             return fmt::format("dragged from {} to {}\n", point(field(d, "from")),
+                                point(field(d, "to")));
+           });
+  });
+
+  on(with_id(app.add_subcommand("cursor", "print where the pointer is: X,Y")),
+     [&](const Client& c) {
+       answer(g, c.checked("GET", box(id, "/input/cursor")), [](const json::value& v) {
+         return fmt::format("{},{}\n", cell(field(v, "x")), cell(field(v, "y")));
+       });
+     });
+
+  std::string actions_file;
+  auto* actions_cmd = with_id(app.add_subcommand(
+      "actions", "run a batch of actions from a JSON file (- for standard input)"));
+  actions_cmd->add_option("file", actions_file, "{\"actions\":[...]} or just the array")
+      ->required();
+  on(actions_cmd, [&](const Client& c) {
+    const std::string text = read_all(actions_file);
+    json::value batch;
+    try {
+      batch = json::parse(text);
+    } catch (const std::exception& e) {
+      throw CliError(fmt::format("{} is not JSON: {}", actions_file, e.what()));
+    }
+    if (batch.is_array()) batch = json::object{{"actions", std::move(batch)}};
+    answer(g, c.checked("POST", box(id, "/input/actions"), json::serialize(batch)),
+           [](const json::value& v) {
+             return fmt::format("performed {} actions\n", cell(field(v, "performed")));
+           });
+  });
+
+  on(with_id(app.add_subcommand("activate", "raise the sandbox's window and focus it")),
+     [&](const Client& c) {
+       answer(g, c.checked("POST", box(id, "/window/activate"), "{}"), [](const json::value& v) {
+         return fmt::format("activated window {}\n", cell(field(v, "activated")));
+       });
+     });
 
   std::string type_text;
   auto* type_cmd = with_id(app.add_subcommand("type", "type text as key presses"));
@@ -465,19 +587,24 @@ int run(int argc, char** argv) {
   struct {
     std::string name;
     std::vector<std::string> mods;
+    bool down = false;
+    bool up = false;
   } key;
   auto* key_cmd = with_id(app.add_subcommand("key", "press a key, with modifiers held"));
-  key_cmd->add_option("name", key.name, "key name, e.g. return, a, f5")->required();
+  key_cmd
+      ->add_option("name", key.name,
+                   "key name or combo, e.g. return, a, f5, ctrl+shift+t, KP_0, XF86AudioMute")
+      ->required();
   key_cmd->add_option("-m,--modifier", key.mods, "cmd, ctrl, alt/option, shift (repeatable)")
       ->allow_extra_args(false);
+  auto* key_down = key_cmd->add_flag("--down", key.down, "hold the key down (until --up)");
+  key_cmd->add_flag("--up", key.up, "let a held key go")->excludes(key_down);
   on(key_cmd, [&](const Client& c) {
     json::object body;
     body["key"] = key.name;
-    if (!key.mods.empty()) {
-      json::array mods;
-      for (const auto& m : key.mods) mods.push_back(json::value(m));
-      body["modifiers"] = std::move(mods);
-    }
+    if (!key.mods.empty()) body["modifiers"] = string_array(key.mods);
+    if (key.down) body["action"] = "down";
+    if (key.up) body["action"] = "up";
     answer(g, c.checked("POST", box(id, "/input/key"), json::serialize(body)),
            [](const json::value& v) {
              const auto& p = field(v, "pressed");
@@ -485,7 +612,9 @@ int run(int argc, char** argv) {
              if (const auto& m = field(p, "modifiers"); m.is_array()) {
                for (const auto& mod : m.as_array()) combo += cell(mod) + "+";
              }
-             return "pressed " + combo + cell(field(p, "key")) + "\n";
+             const auto& edge = field(p, "action");
+             const std::string verb = edge.is_string() ? "key " + cell(edge) : "pressed";
+             return verb + " " + combo + cell(field(p, "key")) + "\n";
            });
   });
 
@@ -493,11 +622,14 @@ int run(int argc, char** argv) {
     std::string direction;
     long long amount = 0;
     std::string at;
+    std::vector<std::string> mods;
   } scroll;
   auto* scroll_cmd = with_id(app.add_subcommand("scroll", "turn the mouse wheel at a point"));
   scroll_cmd->add_option("direction", scroll.direction, "up, down, left or right")->required();
   scroll_cmd->add_option("amount", scroll.amount, "wheel steps")->required();
   scroll_cmd->add_option("--at", scroll.at, "the point: X,Y")->required();
+  scroll_cmd->add_option("-m,--modifier", scroll.mods, "held while scrolling (repeatable)")
+      ->allow_extra_args(false);
   on(scroll_cmd, [&](const Client& c) {
     const auto at = parse_list<double>(scroll.at, 2, "--at");
     json::object body;
@@ -505,6 +637,7 @@ int run(int argc, char** argv) {
     body["y"] = at[1];
     body["direction"] = scroll.direction;
     body["amount"] = scroll.amount;
+    if (!scroll.mods.empty()) body["modifiers"] = string_array(scroll.mods);
     answer(g, c.checked("POST", box(id, "/input/scroll"), json::serialize(body)),
            [&](const json::value&) {
              return fmt::format("scrolled {} {} at {},{}\n", scroll.direction, scroll.amount, at[0],

@@ -37,10 +37,21 @@ Awaitable windows_handler(SharedState state, Request& req);
 Awaitable screenshot_ws_handler(SharedState state, Request& req);
 
 // Input endpoints.
+Awaitable move_handler(SharedState state, Request& req);
 Awaitable click_handler(SharedState state, Request& req);
+Awaitable drag_handler(SharedState state, Request& req);
 Awaitable type_handler(SharedState state, Request& req);
 Awaitable key_handler(SharedState state, Request& req);
 Awaitable scroll_handler(SharedState state, Request& req);
+/// GET /box/{id}/input/cursor: where the pointer is.
+Awaitable cursor_handler(SharedState state, Request& req);
+/// POST /box/{id}/input/actions: a batch of pointer and keyboard actions.
+Awaitable actions_handler(SharedState state, Request& req);
+/// POST /box/{id}/window/activate: raises the sandbox's window and focuses it.
+Awaitable window_activate_handler(SharedState state, Request& req);
+/// Releases the keys and buttons sandbox id holds down (on the blocking pool); for a
+/// sandbox about to close.
+boost::asio::awaitable<void> release_held_input(const SharedState& state, std::string_view id);
 
 // UI (accessibility) endpoints.
 Awaitable ui_inspect_handler(SharedState state, Request& req);

@@ -292,6 +292,7 @@ Awaitable create_sandbox_handler(SharedState state, Request& req) {
 
 Awaitable close_sandbox_handler(SharedState state, Request& req) {
   const std::string id(req.param("id"));
+  co_await release_held_input(state, id);
   std::optional<ManagedSandbox> removed = state->sandboxes.remove(id);
   if (!removed) co_return not_found(id);
   if (removed->pty_pid) {

@@ -1,6 +1,9 @@
 #include "input/keycodes.hpp"
 
+#include <X11/Xlib.h>
+
 #include <array>
+#include <mutex>
 #include <unordered_map>
 #include <utility>
 
@@ -148,6 +151,42 @@ std::optional<ModifierFlag> modifier_to_flag(std::string_view name) {
     if (modifier == lowered) return flag;
   }
   return std::nullopt;
+}
+
+std::optional<ModifierFlag> any_modifier_to_flag(std::string_view name) {
+  if (auto flag = modifier_to_flag(name)) return flag;
+  const std::string lowered = common::lower(name);
+  if (lowered == "super" || lowered == "meta") return kFlagCommand;
+  return std::nullopt;
+}
+
+KeyCode modifier_key(ModifierFlag flag) {
+  switch (flag) {
+    case kFlagCommand:
+      return kCommand;
+    case kFlagShift:
+      return kShift;
+    case kFlagOption:
+      return kOption;
+    default:
+      return kControl;
+  }
+}
+
+std::optional<std::uint32_t> x_keysym_from_name(std::string_view name) {
+  // Names are plain ASCII words; anything else (and an embedded NUL) cannot be one.
+  if (name.empty() || name.size() > 64) return std::nullopt;
+  for (char c : name) {
+    if (c <= ' ' || c > '~') return std::nullopt;
+  }
+  const std::string text(name);
+  // A name outside the built-in table makes libX11 load its keysym database once,
+  // unguarded: one caller at a time.
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  const KeySym sym = XStringToKeysym(text.c_str());
+  if (sym == NoSymbol || sym > 0xFFFFFFFFu) return std::nullopt;
+  return static_cast<std::uint32_t>(sym);
 }
 
 }  // namespace corvel_core::input::keycodes

@@ -42,4 +42,14 @@ std::optional<std::string_view> char_to_key_name(char32_t c);
 /// The flag bit of a modifier name, matched after lower-casing, or none.
 std::optional<ModifierFlag> modifier_to_flag(std::string_view name);
 
+/// modifier_to_flag, plus the names agents use for the command key: "super", "meta".
+std::optional<ModifierFlag> any_modifier_to_flag(std::string_view name);
+
+/// The modifier key pressed for a flag (kCommand for kFlagCommand, ...).
+KeyCode modifier_key(ModifierFlag flag);
+
+/// The X keysym of a name spelled exactly as X spells it ("KP_0", "Page_Down",
+/// "XF86AudioMute", "U20AC"), or none. libX11's table; safe from any thread.
+std::optional<std::uint32_t> x_keysym_from_name(std::string_view name);
+
 }  // namespace corvel_core::input::keycodes

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <termios.h>
 
+#include <fstream>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -158,6 +159,15 @@ TEST(CliTest, DaemonErrorsAndBadCommandLines) {
       {{"scroll", "nope", "down", "1", "--at", "1"}, 2, "", R"(corvel: --at must be 2 .*\n)"},
       {{"shot", "nope", "--region", "1,2,3"}, 2, "", R"(corvel: --region must be 4 .*\n)"},
       {{"click", "nope"}, 2, "", R"(x is required\n[\s\S]*)"},
+      {{"drag", "nope", "1,2", "3"},
+       2,
+       "",
+       "corvel: a point must be 2 comma-separated numbers, not '3'\n"},
+      {{"key", "nope", "a", "--down", "--up"}, 2, "", R"([\s\S]*excludes[\s\S]*)"},
+      {{"actions", "nope", "/nonexistent/batch.json"},
+       1,
+       "",
+       "corvel: cannot read /nonexistent/batch.json\n"},
       {{"frobnicate"}, 2, "", "corvel: unknown command 'frobnicate'\n"},
       {{"--port", "1", "frob", "status"}, 2, "", "corvel: unknown command 'frob'\n"},
       {{"wait", "nope", "x"}, 1, "", missing},
@@ -168,9 +178,10 @@ TEST(CliTest, DaemonErrorsAndBadCommandLines) {
       {{"--port", "1", "status"}, 1, "", R"(corvel: no daemon is running on port 1 .*\n)"},
   };
   for (const auto& c : cases) expect_case(d.home(), c);
-  const char* commands[] = {"status", "ls",      "new",  "close", "ps",   "stop",
-                            "attach", "send",    "shot", "click", "type", "key",
-                            "scroll", "windows", "ui",   "wait",  "cast"};
+  const char* commands[] = {"status", "ls",      "new",     "close",   "ps",   "stop",
+                            "attach", "send",    "shot",    "click",   "type", "key",
+                            "scroll", "windows", "ui",      "wait",    "cast", "move",
+                            "drag",   "cursor",  "actions", "activate"};
   for (const char* cmd : commands) {
     expect_case(d.home(),
                 {{cmd, "--help"}, 0, std::string(R"([\s\S]*Usage: .*)") + cmd + R"([\s\S]*)", ""});
@@ -308,9 +319,29 @@ TEST(CliDesktopTest, WindowsShotsAndInput) {
       {{"key", id, "a", "-m", "ctrl", "-m", "shift"}, 0, "pressed ctrl\\+shift\\+a\n", ""},
       {{"scroll", id, "down", "2", "--at", "10,12"}, 0, "scrolled down 2 at 10,12\n", ""},
       {{"click", id, "5000", "5"}, 1, "", "corvel: .*\n"},
+      {{"move", id, "30", "40"}, 0, "moved to 30,40\n", ""},
+      {{"cursor", id}, 0, "30,40\n", ""},
+      {{"click", id, "10", "12", "--count", "2", "-m", "shift"}, 0, "clicked left at 10,12\n", ""},
+      {{"drag", id, "10,10", "50,20", "-d", "0"}, 0, "dragged from 10,10 to 50,20\n", ""},
+      {{"cursor", id}, 0, "50,20\n", ""},
+      {{"key", id, "shift", "--down"}, 0, "key down shift\n", ""},
+      {{"key", id, "shift", "--up"}, 0, "key up shift\n", ""},
+      {{"scroll", id, "up", "1", "--at", "10,12", "-m", "ctrl"}, 0, "scrolled up 1 at 10,12\n", ""},
+      {{"activate", id}, 0, "activated window " + xid + "\n", ""},
   };
   for (const auto& c : cases) expect_case(d.home(), c);
   EXPECT_EQ(png_size_of(slurp(file)), std::make_pair(160, 90));
+
+  // A batch from a file, bare array or whole body.
+  const std::string batch = (dir.path() / "batch.json").string();
+  auto write_text = [](const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::trunc) << text;
+  };
+  write_text(batch, R"([{"type":"move","x":7,"y":8},{"type":"pause","ms":1}])");
+  expect_case(d.home(), {{"actions", id, batch}, 0, "performed 2 actions\n", ""});
+  expect_case(d.home(), {{"cursor", id}, 0, "7,8\n", ""});
+  write_text(batch, R"({"actions":[{"type":"frob"}]})");
+  expect_case(d.home(), {{"actions", id, batch}, 1, "", "corvel: actions\\[0\\]: type: .*\n"});
 
   // Standard output that is not a terminal takes the PNG itself.
   const CliResult to_stdout = run_cli(d.home(), {"shot", id, "--region", "0,0,20,10"});

@@ -1,13 +1,21 @@
 // The input endpoints against the real daemon on a private X desktop, with a GTK window
 // that reports the events it receives: clicks, typed text, key presses with modifiers,
-// scroll steps, where keys go, and the errors.
+// scroll steps, where keys go, and the errors; moves, multi-clicks, drags, held keys,
+// batches and window activation, checked through what the window received and selected,
+// and through the server's own record of what is pressed.
 
 #include <xcb/xcb.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <fmt/format.h>
@@ -40,6 +48,34 @@ std::vector<xcb_keysym_t> keyboard_map(const std::string& display) {
       out.assign(syms, syms + xcb_get_keyboard_mapping_keysyms_length(r));
       std::free(r);
     }
+  }
+  xcb_disconnect(c);
+  return out;
+}
+
+// What the server has pressed right now: "" when nothing, else the pressed keycodes and
+// the pointer's button mask.
+std::string pressed_now(const std::string& display) {
+  xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+  std::string out = "no connection";
+  if (!xcb_connection_has_error(c)) {
+    out.clear();
+    xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    auto* keys = xcb_query_keymap_reply(c, xcb_query_keymap(c), nullptr);
+    auto* pointer = xcb_query_pointer_reply(c, xcb_query_pointer(c, root), nullptr);
+    if (keys) {
+      for (int code = 0; code < 256; ++code) {
+        if (keys->keys[code / 8] & (1 << (code % 8))) out += fmt::format("key {} ", code);
+      }
+    }
+    const std::uint16_t buttons = XCB_BUTTON_MASK_1 | XCB_BUTTON_MASK_2 | XCB_BUTTON_MASK_3 |
+                                  XCB_BUTTON_MASK_4 | XCB_BUTTON_MASK_5;
+    if (pointer && (pointer->mask & buttons)) {
+      out += fmt::format("buttons {:#x}", pointer->mask & buttons);
+    }
+    if (!keys || !pointer) out += "no answer";
+    std::free(keys);
+    std::free(pointer);
   }
   xcb_disconnect(c);
   return out;
@@ -78,8 +114,11 @@ class InputTest : public ::testing::Test {
     return daemon.post_json("/box/" + sandbox + "/input/" + what, body);
   }
 
+  // The pointer's position as the daemon reports it.
+  std::string cursor() { return daemon.get("/box/" + sandbox + "/input/cursor").body; }
+
   PrivateDesktop desktop;
-  InputWindow window{desktop, {}};
+  InputWindow window{desktop, {.slider = true}};
   DaemonProcess daemon;
   std::string sandbox;
 };
@@ -380,3 +419,319 @@ TEST_F(InputTest, PointsInAPicturesSpaceLandOnTheScreenPointsUnderThem) {
     }
   }
 }
+
+namespace {
+
+// The fixture reads its commands apart from its X events, so an answer may predate the
+// events just posted: asks again until done accepts the answer (10 s at most) and
+// returns the last one.
+template <class Ask>
+auto settled(Ask ask, const std::function<bool(const std::invoke_result_t<Ask>&)>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto answer = ask();
+  while (!done(answer) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    answer = ask();
+  }
+  return answer;
+}
+
+// The text view's selection once it is want (or whatever it is after 10 s).
+std::string selected(InputWindow& w, const std::string& want) {
+  return settled(
+      [&] { return w.selection(); },
+      std::function<bool(const std::string&)>([&](const std::string& s) { return s == want; }));
+}
+
+// The slider's value once it is within 2 of want.
+int slider_value(InputWindow& w, int want) {
+  return settled([&] { return w.slider().value; },
+                 std::function<bool(const int&)>([&](int v) { return std::abs(v - want) <= 2; }));
+}
+
+// A point as the JSON pair "[x,y]".
+std::string pair(std::pair<int, int> p) { return fmt::format("[{},{}]", p.first, p.second); }
+
+TEST_F(InputTest, MovesClicksAndScrollsWithModifiersHeldArriveWithTheirState) {
+  auto moved = input("move", R"({"x":321,"y":123.7})");
+  EXPECT_EQ(moved.status, 200);
+  EXPECT_EQ(moved.body, R"({"moved":{"x":321.0,"y":123.7}})");
+  EXPECT_EQ(cursor(), R"({"x":321,"y":123})");
+
+  auto clicked = input("click", R"({"x":150,"y":120,"count":2,"modifiers":["shift"]})");
+  EXPECT_EQ(clicked.status, 200) << clicked.body;
+  EXPECT_EQ(clicked.body, R"({"clicked":{"button":"left","x":150.0,"y":120.0}})");
+  const std::string b = "1 150 120";
+  EXPECT_EQ(
+      wait_lines(window, "button ", 4),
+      (std::vector<std::string>{"button press " + b + " shift", "button release " + b + " shift",
+                                "button press " + b + " shift", "button release " + b + " shift"}));
+  EXPECT_EQ(cursor(), R"({"x":150,"y":120})");
+
+  ASSERT_EQ(
+      input("scroll", R"({"x":250,"y":150,"direction":"down","amount":2,"modifiers":["ctrl"]})")
+          .status,
+      200);
+  ASSERT_EQ(input("scroll", R"({"x":260,"y":150,"direction":"up","amount":1})").status, 200);
+  EXPECT_EQ(wait_lines(window, "scroll ", 3),
+            (std::vector<std::string>{"scroll down 250 150 control", "scroll down 250 150 control",
+                                      "scroll up 260 150"}));
+  EXPECT_EQ(pressed_now(desktop.display()), "");
+}
+
+TEST_F(InputTest, ClicksCountedTwiceOrThriceSelectAWordOrALineAndCtrlASelectsAll) {
+  window.set_text("alpha beta gamma\nsecond line here");
+  const auto beta = window.where(7);
+  auto click = [&](int count) {
+    return input("click",
+                 fmt::format(R"({{"x":{},"y":{},"count":{}}})", beta.first, beta.second, count));
+  };
+  ASSERT_EQ(click(2).status, 200);
+  EXPECT_EQ(selected(window, "beta"), "beta");
+  // Far enough in time from the double click not to count as its third press.
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  ASSERT_EQ(click(3).status, 200);
+  EXPECT_EQ(selected(window, "alpha beta gamma"), "alpha beta gamma");
+
+  auto all = input("key", R"({"key":"ctrl+a"})");
+  EXPECT_EQ(all.body, R"({"pressed":{"key":"ctrl+a","modifiers":[]}})");
+  EXPECT_EQ(selected(window, "alpha beta gamma\nsecond line here"),
+            "alpha beta gamma\nsecond line here");
+  EXPECT_EQ(pressed_now(desktop.display()), "");
+}
+
+TEST_F(InputTest, DragsMoveTheSliderAndSelectTextAndShiftHeldExtendsASelection) {
+  const auto s = window.slider();
+  ASSERT_EQ(s.value, 0);
+  ASSERT_GT(s.x1 - s.x0, 100);
+  const int to = s.x0 + (s.x1 - s.x0) * 3 / 10;
+  auto dragged = input(
+      "drag", fmt::format(R"({{"path":[[{},{}],[{},{}]],"duration_ms":0}})", s.x0, s.y, to, s.y));
+  EXPECT_EQ(dragged.status, 200) << dragged.body;
+  EXPECT_EQ(dragged.body, fmt::format(R"({{"dragged":{{"from":[{}.0,{}.0],"to":[{}.0,{}.0]}}}})",
+                                      s.x0, s.y, to, s.y));
+  EXPECT_NEAR(slider_value(window, 30), 30, 2);
+  // Along a path with a bend, spread over time, and past the end of the scale.
+  ASSERT_EQ(input("drag", fmt::format(R"({{"path":[[{},{}],[{},{}],[{},{}]],"duration_ms":150}})",
+                                      to, s.y, to + 20, s.y + 12, s.x1 + 30, s.y))
+                .status,
+            200);
+  EXPECT_EQ(slider_value(window, 100), 100);
+
+  window.set_text("alpha beta gamma");
+  ASSERT_EQ(input("drag", fmt::format(R"({{"path":[{},{}]}})", pair(window.where(6)),
+                                      pair(window.where(10))))
+                .status,
+            200);
+  EXPECT_EQ(selected(window, "beta"), "beta");
+
+  // Shift held down across requests turns the second click into a range.
+  const auto start = window.where(0);
+  const auto end = window.where(10);
+  ASSERT_EQ(input("click", fmt::format(R"({{"x":{},"y":{}}})", start.first, start.second)).status,
+            200);
+  auto held = input("key", R"({"key":"shift","action":"down"})");
+  EXPECT_EQ(held.body, R"({"pressed":{"action":"down","key":"shift","modifiers":[]}})");
+  EXPECT_NE(pressed_now(desktop.display()), "");
+  ASSERT_EQ(input("click", fmt::format(R"({{"x":{},"y":{}}})", end.first, end.second)).status, 200);
+  auto released = input("key", R"({"key":"shift","action":"UP"})");
+  EXPECT_EQ(released.body, R"({"pressed":{"action":"up","key":"shift","modifiers":[]}})");
+  EXPECT_EQ(selected(window, "alpha beta"), "alpha beta");
+  EXPECT_EQ(pressed_now(desktop.display()), "");
+}
+
+TEST_F(InputTest, ABatchArrivesInOrderWithItsPauses) {
+  const std::string batch = R"({"actions":[
+    {"type":"move","x":200,"y":150},
+    {"type":"down"},
+    {"type":"up","button":"left"},
+    {"type":"pause","ms":300},
+    {"type":"key","key":"x","modifiers":["shift"]},
+    {"type":"key_down","key":"Control_L"},
+    {"type":"scroll","x":210,"y":150,"direction":"up","amount":1},
+    {"type":"key_up","key":"Control_L"},
+    {"type":"click","x":220,"y":150,"button":"right"},
+    {"type":"type","text":"ok"}]})";
+  const auto started = std::chrono::steady_clock::now();
+  auto res = input("actions", batch);
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, R"({"performed":10})");
+  EXPECT_GE(took, std::chrono::milliseconds(300));
+
+  window.wait_for([](const auto& lines) { return inserted_text(lines) == "Xok"; });
+  std::vector<std::string> events;
+  // The X server's times of the events before and after the pause.
+  std::optional<long> released, pressed;
+  const auto lines = window.lines();
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    if (line.rfind("button ", 0) == 0 || line.rfind("scroll ", 0) == 0 ||
+        line.rfind("key press", 0) == 0) {
+      events.push_back(line);
+    }
+    const bool timed = i + 1 < lines.size() && lines[i + 1].rfind("time ", 0) == 0;
+    if (line == "button release 1 200 150" && timed) released = std::stol(lines[i + 1].substr(5));
+    if (line == "key press Shift_L -" && timed) pressed = std::stol(lines[i + 1].substr(5));
+  }
+  EXPECT_EQ(events, (std::vector<std::string>{"button press 1 200 150", "button release 1 200 150",
+                                              "key press Shift_L -", "key press X shift",
+                                              "key press Control_L -", "scroll up 210 150 control",
+                                              "button press 3 220 150", "button release 3 220 150",
+                                              "key press o -", "key press k -"}));
+  ASSERT_TRUE(released && pressed);
+  // The release was handled before the pause began, the press after it ended.
+  EXPECT_GE(*pressed - *released, 299);
+  EXPECT_EQ(pressed_now(desktop.display()), "");
+}
+
+TEST_F(InputTest, InvalidActionsPostNothingAndNameTheirField) {
+  ASSERT_EQ(input("move", R"({"x":640,"y":400})").status, 200);
+  struct Case {
+    std::string what;
+    std::string body;
+    int status;
+    std::string error;
+  };
+  const std::string types = "(move, down, up, key_down, key_up, key, type, scroll, click, pause)";
+  const std::string modifiers = "(cmd, super, meta, ctrl, alt, option, shift)";
+  const std::vector<Case> cases = {
+      {"actions", R"({"actions":[{"type":"move","x":1,"y":1},{"type":"frob"}]})", 400,
+       "actions[1]: type: unknown action type 'frob' " + types},
+      {"actions", R"({"actions":[{"type":"down"},{"type":"key","key":"hyper"}]})", 400,
+       "actions[1]: Unknown key: hyper"},
+      {"actions", R"({"actions":[{"type":"key_down","key":"hyper+a"}]})", 400,
+       "actions[0]: key: unknown modifier 'hyper' in 'hyper+a' " + modifiers},
+      {"actions",
+       R"({"actions":[{"type":"move","x":1,"y":1},{"type":"click","x":1,"y":1,"count":4}]})", 400,
+       "actions[1]: count: expected a whole number from 1 to 3"},
+      {"actions",
+       R"({"actions":[{"type":"pause","ms":30000},{"type":"down"},{"type":"pause","ms":30001}]})",
+       400, "actions[2]: ms: the batch's pauses add up to more than 60000 ms"},
+      {"actions", R"({"actions":[{"type":"pause","ms":60001}]})", 400,
+       "actions[0]: ms: expected a whole number from 0 to 60000"},
+      {"actions", R"({"actions":[{"type":"scroll","x":1,"y":1,"direction":"in","amount":1}]})", 400,
+       "actions[0]: Unknown scroll direction: in"},
+      {"actions", R"({"actions":[{"type":"move","y":1}]})", 400,
+       "actions[0]: x: expected a number"},
+      {"actions", R"({"actions":[{"type":"down"},{"type":"click","x":5000,"y":1}]})", 500,
+       "Input injection failed: actions[1]: Failed to create mouse event: point (5000, 1) is "
+       "outside the screen (1280x800)"},
+      {"drag", R"({"path":[[1,1]]})", 400, "path: 1 points; a drag takes 2 to 1000 [x, y] points"},
+      {"drag", R"({"path":[[1,1],[2]]})", 400, "path[1]: expected [x, y]"},
+      {"drag", R"({"path":[[1,1],[2,2]],"duration_ms":60001})", 400,
+       "duration_ms: 60001 is not 0 to 60000"},
+      {"drag", R"({"path":[[1,1],[2000,2],[3,3]]})", 500,
+       "Input injection failed: Failed to create mouse event: point (2000, 2) is outside the "
+       "screen (1280x800)"},
+      {"click", R"({"x":1,"y":1,"count":4})", 400, "count: 4 is not a click count of 1, 2 or 3"},
+      {"click", R"({"x":1,"y":1,"modifiers":["hyper"]})", 400,
+       "modifiers: unknown modifier 'hyper' " + modifiers},
+      {"move", R"({"x":1,"y":-1})", 500,
+       "Input injection failed: Failed to create mouse event: point (1, -1) is outside the screen "
+       "(1280x800)"},
+      {"key", R"({"key":"a","action":"hold"})", 400,
+       "action: unknown key action 'hold' (press, down or up)"},
+      {"key", R"({"key":"ctrl+"})", 400,
+       "key: empty part in 'ctrl+' (join parts with +; the + key is written plus)"},
+      {"key", R"({"key":"kp_0","action":"down"})", 500,
+       "Input injection failed: Unknown key: kp_0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what + " " + c.body);
+    auto res = input(c.what, c.body);
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.json(), (json::object{{"error", c.error}}));
+  }
+  EXPECT_EQ(input("actions", R"({"actions":{}})").status, 422);
+
+  // Nothing moved, pressed or typed: the pointer is where it was and a text arrives alone.
+  EXPECT_EQ(cursor(), R"({"x":640,"y":400})");
+  ASSERT_EQ(input("type", R"({"text":"Z"})").status, 200);
+  window.wait_for([](const auto& lines) { return inserted_text(lines) == "Z"; });
+  EXPECT_EQ(window.inserted(), "Z");
+  EXPECT_EQ(starting_with(window.lines(), "button "), std::vector<std::string>{});
+  EXPECT_EQ(pressed_now(desktop.display()), "");
+}
+
+TEST_F(InputTest, NothingStaysPressedAfterAFailedBatchOrAfterClose) {
+  // More keys held at once than the keyboard map has spare keycodes for: the batch fails
+  // after its first part has pressed Shift and the left button.
+  const auto map = keyboard_map(desktop.display());
+  std::size_t spare = 0;
+  for (std::size_t k = 0; k + 1 < map.size(); k += map.size() / 248) {
+    bool empty = true;
+    for (std::size_t l = 0; l < map.size() / 248; ++l) empty = empty && map[k + l] == 0;
+    spare += empty;
+  }
+  std::string batch =
+      R"({"actions":[{"type":"key_down","key":"shift"},{"type":"move","x":150,"y":120},)"
+      R"({"type":"down"},{"type":"pause","ms":10})";
+  for (std::size_t i = 0; i <= spare; ++i) {
+    batch += fmt::format(R"(,{{"type":"key_down","key":"U{:X}"}})", 0x4E00 + i);
+  }
+  batch += "]}";
+  auto failed = input("actions", batch);
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_NE(failed.body.find("no free keycode"), std::string::npos) << failed.body;
+  EXPECT_EQ(
+      wait_lines(window, "button ", 2),
+      (std::vector<std::string>{"button press 1 150 120 shift", "button release 1 150 120 shift"}));
+  EXPECT_EQ(pressed_now(desktop.display()), "");
+
+  // A button held across requests: down at one point, up at another.
+  window.clear();
+  auto pressed = input("click", R"({"x":160,"y":130,"action":"down"})");
+  EXPECT_EQ(pressed.body, R"({"clicked":{"action":"down","button":"left","x":160.0,"y":130.0}})");
+  EXPECT_EQ(pressed_now(desktop.display()), "buttons 0x100");
+  ASSERT_EQ(input("click", R"({"x":170,"y":140,"action":"up"})").status, 200);
+  EXPECT_EQ(wait_lines(window, "button ", 2),
+            (std::vector<std::string>{"button press 1 160 130", "button release 1 170 140"}));
+
+  // Keys and buttons a sandbox holds stay down until it lets go or closes.
+  ASSERT_EQ(input("key", R"({"key":"KP_0","modifiers":["ctrl"],"action":"down"})").status, 200);
+  ASSERT_EQ(input("click", R"({"x":160,"y":130,"button":"right","action":"down"})").status, 200);
+  EXPECT_NE(pressed_now(desktop.display()), "");
+  auto closed = daemon.post_json("/box/" + sandbox + "/close", "{}");
+  ASSERT_EQ(closed.status, 200) << closed.body;
+  EXPECT_EQ(pressed_now(desktop.display()), "");
+}
+
+TEST_F(InputTest, ActivateRaisesTheSandboxWindowAndGivesItTheFocus) {
+  // A window on top of the sandbox's, with the pointer over it.
+  FixtureWindow cover(desktop, {.title = "cover", .width = 400, .height = 300, .x = 100, .y = 100});
+  ASSERT_EQ(input("move", R"({"x":300,"y":250})").status, 200);
+  auto activated = daemon.post_json("/box/" + sandbox + "/window/activate", "{}");
+  EXPECT_EQ(activated.status, 200);
+  EXPECT_EQ(activated.body, fmt::format(R"({{"activated":{}}})", window.xid()));
+
+  xcb_connection_t* c = xcb_connect(desktop.display().c_str(), nullptr);
+  ASSERT_FALSE(xcb_connection_has_error(c));
+  xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+  auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, root), nullptr);
+  auto* focus = xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr);
+  ASSERT_TRUE(tree && focus);
+  const xcb_window_t* children = xcb_query_tree_children(tree);
+  const auto* end = children + xcb_query_tree_children_length(tree);
+  // Children come bottom to top.
+  EXPECT_GT(std::find(children, end, window.xid()), std::find(children, end, cover.xid()));
+  EXPECT_EQ(focus->focus, window.xid());
+  std::free(tree);
+  std::free(focus);
+  xcb_disconnect(c);
+  ASSERT_EQ(input("type", R"({"text":"k"})").status, 200);
+  window.wait_for([](const auto& lines) { return inserted_text(lines) == "k"; });
+  EXPECT_EQ(window.inserted(), "k");
+
+  ASSERT_EQ(daemon.post_json("/box/" + sandbox + "/window", R"({"window_id":123456789})").status,
+            200);
+  auto gone = daemon.post_json("/box/" + sandbox + "/window/activate", "{}");
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_EQ(gone.body, R"({"error":"Window ID 123456789 not found"})");
+  const std::string windowless = create_shell_sandbox(daemon);
+  auto none = daemon.post_json("/box/" + windowless + "/window/activate", "{}");
+  EXPECT_EQ(none.status, 400);
+  EXPECT_EQ(none.body, R"({"error":"Sandbox has no window_id"})");
+}
+
+}  // namespace

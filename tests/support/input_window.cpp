@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <sstream>
 #include <stdexcept>
 
 #include <boost/json.hpp>
@@ -30,6 +31,7 @@ InputWindow::InputWindow(const PrivateDesktop& desktop, Options o) : options_(o)
       "--height=" + std::to_string(o.height),
       "--pad-height=" + std::to_string(o.pad_height),
   };
+  if (o.slider) args.push_back("--slider");
   process_ = std::make_unique<FixtureProcess>(desktop, "input_window.py", args);
   reader_ = std::thread([this, fd = process_->take_stdout()] { read_lines(fd); });
 
@@ -133,6 +135,29 @@ std::string InputWindow::text() { return decode_json_string(ask("text", "text ")
 void InputWindow::clear_text() {
   ask("clear", "cleared");
   clear();
+}
+
+void InputWindow::set_text(const std::string& text) {
+  ask("set " + boost::json::serialize(boost::json::string(text)), "set");
+  clear();
+}
+
+std::string InputWindow::selection() {
+  return decode_json_string(ask("selection", "selection "), "selection ");
+}
+
+std::pair<int, int> InputWindow::where(int offset) {
+  std::istringstream in(ask("where " + std::to_string(offset), "at ").substr(3));
+  std::pair<int, int> at;
+  in >> at.first >> at.second;
+  return at;
+}
+
+InputWindow::Slider InputWindow::slider() {
+  std::istringstream in(ask("slider", "slider ").substr(7));
+  Slider s;
+  in >> s.x0 >> s.x1 >> s.y >> s.value;
+  return s;
 }
 
 std::string InputWindow::error_output() const { return process_->error_output(); }

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/desktop.hpp"
@@ -27,7 +28,16 @@ class InputWindow {
     int width = 400;
     int height = 300;
     int pad_height = 100;  ///< the click and scroll area at the top
+    bool slider = false;   ///< a slider from 0 to 100 below the text view
   };
+  /// Where the slider's knob centre is at 0 and at 100 (root pixels), and its value.
+  struct Slider {
+    int x0 = 0;
+    int x1 = 0;
+    int y = 0;
+    int value = 0;
+  };
+
   /// Returns once the window is mapped and painted; throws std::runtime_error with the
   /// fixture's standard error when it is not within 20 s.
   InputWindow(const PrivateDesktop& desktop, Options options);
@@ -51,6 +61,14 @@ class InputWindow {
   std::string text();
   /// Empties the text view and forgets the lines printed so far.
   void clear_text();
+  /// Replaces the text view's content and forgets the lines printed so far.
+  void set_text(const std::string& text);
+  /// The text view's selected text ("" when nothing is selected).
+  std::string selection();
+  /// A root point inside the character at offset of the text view.
+  std::pair<int, int> where(int offset);
+  /// The slider's place and value (Options::slider).
+  Slider slider();
   /// Everything the fixture wrote to standard error so far.
   std::string error_output() const;
   /// Ends the fixture (closes its standard input, SIGTERM, SIGKILL after 5 s). Idempotent.

@@ -5,12 +5,16 @@
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -40,6 +44,10 @@ constexpr auto kSettleTime = std::chrono::milliseconds(100);
 constexpr std::size_t kSyncEvery = 256;
 // Ancestors walked from the focus window before giving up.
 constexpr int kMaxDepth = 64;
+// Leading text of a failed window activation.
+constexpr std::string_view kNoActivation = "Failed to activate window: ";
+
+using Clock = std::chrono::steady_clock;
 
 const std::shared_ptr<spdlog::logger>& logger() {
   static auto log = corvel_core::log::get("corvel_core::automation::cg_event");
@@ -152,6 +160,7 @@ xcb_keysym_t keysym_of(char32_t c) {
 }
 
 xcb_keysym_t keysym_of(const KeyEvent& e) {
+  if (e.keysym) return e.keysym;
   if (e.character) return keysym_of(e.character);
   return e.code < kCodeKeysyms.size() ? kCodeKeysyms[e.code] : 0;
 }
@@ -176,6 +185,16 @@ class Connection : public corvel_core::x11::Connection {
   xcb_window_t root = XCB_NONE;
   xcb_atom_t wm_protocols = XCB_NONE;
   xcb_atom_t net_wm_ping = XCB_NONE;
+  xcb_atom_t net_supporting_wm_check = XCB_NONE;
+  xcb_atom_t net_active_window = XCB_NONE;
+};
+
+// What one holder has pressed and not released: keycodes (each with the Shift keycode
+// pressed with it, or 0) and buttons.
+struct Held {
+  std::map<xcb_keycode_t, xcb_keycode_t> keys;
+  std::set<std::uint8_t> buttons;
+  bool empty() const { return keys.empty() && buttons.empty(); }
 };
 
 // Where a keysym sits in the keyboard map: its keycode, and whether Shift picks it.
@@ -257,43 +276,121 @@ class XTestBackend final : public InputBackend {
         display_(x_.display()) {}
 
   error::Result<void> click(MouseButton button, double x, double y) override {
-    return with_connection(kNoMouseEvent, [&](Connection& c) -> error::Result<void> {
-      auto point = root_point(c, x, y, kNoMouseEvent);
-      if (!point) return point.error();
-      // XTest presses the button wherever the pointer is.
-      fake(c, XCB_MOTION_NOTIFY, 0, point->first, point->second);
-      fake(c, XCB_BUTTON_PRESS, x_button(button));
-      fake(c, XCB_BUTTON_RELEASE, x_button(button));
-      return finish(c, kNoMouseEvent);
-    });
+    return perform({{InputStep::move({x, y}), InputStep::button_edge(button, true),
+                     InputStep::button_edge(button, false)},
+                    std::nullopt,
+                    {},
+                    false,
+                    kNoMouseEvent},
+                   nullptr);
   }
 
   error::Result<void> scroll(double x, double y, std::int32_t vertical,
                              std::int32_t horizontal) override {
-    return with_connection(kNoScrollEvent, [&](Connection& c) -> error::Result<void> {
-      auto point = root_point(c, x, y, kNoScrollEvent);
-      if (!point) return point.error();
-      fake(c, XCB_MOTION_NOTIFY, 0, point->first, point->second);
-      // Wheel buttons: 4 up, 5 down, 6 left, 7 right; one click per step.
-      const std::uint8_t v_button = vertical < 0 ? 4 : 5;
-      const std::uint8_t h_button = horizontal < 0 ? 6 : 7;
-      std::size_t posted = 0;
-      auto wheel = [&](std::uint8_t button, std::int64_t steps) {
-        for (std::int64_t i = 0; i < steps && c.lost().empty(); ++i) {
-          fake(c, XCB_BUTTON_PRESS, button);
-          fake(c, XCB_BUTTON_RELEASE, button);
-          if (++posted % kSyncEvery == 0) c.sync();
-        }
-      };
-      wheel(v_button, std::abs(std::int64_t{vertical}));
-      wheel(h_button, std::abs(std::int64_t{horizontal}));
-      return finish(c, kNoScrollEvent);
-    });
+    return perform(
+        {{InputStep::wheel({x, y}, vertical, horizontal)}, std::nullopt, {}, false, kNoScrollEvent},
+        nullptr);
   }
 
   error::Result<void> send_keys(const std::vector<KeyEvent>& events, TargetWindow window) override {
-    return with_connection(kNoKeyEvent, [&](Connection& c) -> error::Result<void> {
-      return type_keys(c, events, window);
+    Sequence keys{{}, window, {}, false, kNoKeyEvent};
+    keys.steps.reserve(events.size());
+    for (const auto& e : events) keys.steps.push_back(InputStep::key_edge(e));
+    return perform(keys, nullptr);
+  }
+
+  error::Result<void> perform(const Sequence& sequence, FailedStep* failed) override {
+    Run run(sequence);
+    const auto& steps = sequence.steps;
+    // The first part checks the whole sequence before posting anything.
+    std::size_t begin = 0;
+    auto result = x_.run(sequence.failure, [&](Connection& c) -> error::Result<void> {
+      auto posted = check(c, run, failed);
+      if (posted) posted = post_part(c, run, begin, next_pause(steps, begin));
+      run.lost = !c.lost().empty();
+      return posted;
+    });
+    // Pauses are waited out without the connection, which other sandboxes share; the
+    // deadlines add up from the start, so the parts' own time does not stretch them.
+    auto deadline = Clock::now();
+    while (result && (begin = next_pause(steps, begin)) < steps.size()) {
+      for (; begin < steps.size() && steps[begin].kind == InputStep::Kind::Pause; ++begin) {
+        deadline += steps[begin].pause;
+      }
+      std::this_thread::sleep_until(deadline);
+      if (begin == steps.size()) break;
+      result = x_.run(sequence.failure, [&](Connection& c) -> error::Result<void> {
+        auto posted = post_part(c, run, begin, next_pause(steps, begin));
+        run.lost = !c.lost().empty();
+        return posted;
+      });
+    }
+    // What the sequence pressed goes up again, unless it is meant to stay down. After
+    // a lost connection it stays recorded, and the next connection releases it: asking a
+    // stalled server again here would only wait out another timeout.
+    if ((!result || !sequence.hold) && !run.pressed.empty() && !run.lost) {
+      auto released = x_.run(sequence.failure, [&](Connection& c) -> error::Result<void> {
+        release(c, held_[run.holder], &run.pressed);
+        forget_if_empty(run.holder);
+        return finish(c, sequence.failure);
+      });
+      if (result && !released) result = released;
+    }
+    return result;
+  }
+
+  error::Result<void> release_held(std::string_view holder) override {
+    // Most sandboxes hold nothing: they need not wait for (or open) the connection.
+    if (holders_.load() == 0) return {};
+    return x_.run(kNoKeyEvent, [&](Connection& c) -> error::Result<void> {
+      auto it = held_.find(holder);
+      if (it == held_.end()) return {};
+      release(c, it->second, nullptr);
+      held_.erase(it);
+      holders_.store(held_.size());
+      return finish(c, kNoKeyEvent);
+    });
+  }
+
+  error::Result<Point> pointer() override {
+    return x_.run(kNoMouseEvent, [&](Connection& c) -> error::Result<Point> {
+      auto p = c.reply<xcb_query_pointer_reply_t>(xcb_query_pointer(c.get(), c.root).sequence);
+      if (!p) return AppError::input(std::string(kNoMouseEvent));
+      return Point{static_cast<double>(p->root_x), static_cast<double>(p->root_y)};
+    });
+  }
+
+  error::Result<void> activate(std::uint32_t window) override {
+    return x_.run(kNoActivation, [&](Connection& c) -> error::Result<void> {
+      auto attrs = c.reply<xcb_get_window_attributes_reply_t>(
+          xcb_get_window_attributes(c.get(), window).sequence);
+      if (!attrs) {
+        if (!c.lost().empty()) return AppError::input(std::string(kNoActivation));
+        return AppError::window_not_found(fmt::format("Window ID {} not found", window));
+      }
+      if (auto manager = window_manager(c)) {
+        // The manager raises and focuses its client itself; source 2: a pager-like
+        // tool acting for the user, which managers obey without focus-stealing checks.
+        xcb_client_message_event_t m{};
+        m.response_type = XCB_CLIENT_MESSAGE;
+        m.format = 32;
+        m.window = window;
+        m.type = c.net_active_window;
+        m.data.data32[0] = 2;
+        m.data.data32[1] = XCB_CURRENT_TIME;
+        xcb_send_event(c.get(), 0, c.root,
+                       XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                       reinterpret_cast<const char*>(&m));
+        logger()->debug("asked window manager {:#x} to activate {:#x}", *manager, window);
+        return finish(c, kNoActivation);
+      }
+      if (attrs->map_state != XCB_MAP_STATE_VIEWABLE) {
+        return AppError::input(fmt::format("{}window {} is not shown", kNoActivation, window));
+      }
+      const std::uint32_t above = XCB_STACK_MODE_ABOVE;
+      xcb_configure_window(c.get(), window, XCB_CONFIG_WINDOW_STACK_MODE, &above);
+      xcb_set_input_focus(c.get(), XCB_INPUT_FOCUS_POINTER_ROOT, window, XCB_CURRENT_TIME);
+      return finish(c, kNoActivation);
     });
   }
 
@@ -324,13 +421,22 @@ class XTestBackend final : public InputBackend {
     if (!roots.rem) return fail(fmt::format("display {} has no screen {}", display_, screen));
     conn->root = roots.data->root;
 
-    const unsigned protocols_seq = xcb_intern_atom(raw, 0, 12, "WM_PROTOCOLS").sequence;
-    const unsigned ping_seq = xcb_intern_atom(raw, 0, 12, "_NET_WM_PING").sequence;
+    auto intern = [raw](std::string_view name) {
+      return xcb_intern_atom(raw, 0, static_cast<std::uint16_t>(name.size()), name.data()).sequence;
+    };
+    const unsigned protocols_seq = intern("WM_PROTOCOLS");
+    const unsigned ping_seq = intern("_NET_WM_PING");
+    const unsigned check_seq = intern("_NET_SUPPORTING_WM_CHECK");
+    const unsigned active_seq = intern("_NET_ACTIVE_WINDOW");
     xcb_prefetch_extension_data(raw, &xcb_test_id);
-    auto protocols = conn->reply<xcb_intern_atom_reply_t>(protocols_seq);
-    auto ping = conn->reply<xcb_intern_atom_reply_t>(ping_seq);
-    if (protocols) conn->wm_protocols = protocols->atom;
-    if (ping) conn->net_wm_ping = ping->atom;
+    auto atom = [conn](unsigned seq) {
+      auto r = conn->reply<xcb_intern_atom_reply_t>(seq);
+      return r ? r->atom : XCB_NONE;
+    };
+    conn->wm_protocols = atom(protocols_seq);
+    conn->net_wm_ping = atom(ping_seq);
+    conn->net_supporting_wm_check = atom(check_seq);
+    conn->net_active_window = atom(active_seq);
     const xcb_query_extension_reply_t* xtest = xcb_get_extension_data(raw, &xcb_test_id);
     if (!conn->lost().empty()) return fail(conn->lost());
     if (!xtest || !xtest->present) {
@@ -341,6 +447,14 @@ class XTestBackend final : public InputBackend {
     if (!version) return fail(conn->lost().empty() ? "XTEST did not answer" : conn->lost());
     logger()->info("Connected to X display {} for input (XTEST {}.{})", display_,
                    version->major_version, version->minor_version);
+    // Keys and buttons held over the connection that was lost would stay down for good.
+    if (!held_.empty()) {
+      logger()->info("releasing the keys and buttons of {} holders on {}", held_.size(), display_);
+      for (auto& [holder, held] : held_) release(*conn, held, nullptr);
+      held_.clear();
+      holders_.store(0);
+      if (!conn->sync()) return fail(conn->lost());
+    }
     return {};
   }
 
@@ -355,19 +469,16 @@ class XTestBackend final : public InputBackend {
     return {};
   }
 
-  // (x, y) as a pixel of the root window; a point off the screen is refused rather
+  // A point as a pixel of the root window; a point off the screen is refused rather
   // than clamped to its edge, where the click would hit something else.
-  static error::Result<std::pair<std::int16_t, std::int16_t>> root_point(Connection& c, double x,
-                                                                         double y,
-                                                                         std::string_view failure) {
-    auto geometry = c.reply<xcb_get_geometry_reply_t>(xcb_get_geometry(c.get(), c.root).sequence);
-    if (!geometry) return AppError::input(std::string(failure));
-    const double px = std::floor(x);
-    const double py = std::floor(y);
-    if (!std::isfinite(px) || !std::isfinite(py) || px < 0 || py < 0 || px >= geometry->width ||
-        py >= geometry->height) {
+  static error::Result<std::pair<std::int16_t, std::int16_t>> on_screen(
+      const xcb_get_geometry_reply_t& screen, Point p, std::string_view failure) {
+    const double px = std::floor(p.x);
+    const double py = std::floor(p.y);
+    if (!std::isfinite(px) || !std::isfinite(py) || px < 0 || py < 0 || px >= screen.width ||
+        py >= screen.height) {
       return AppError::input(fmt::format("{}point ({}, {}) is outside the screen ({}x{})", failure,
-                                         x, y, geometry->width, geometry->height));
+                                         p.x, p.y, screen.width, screen.height));
     }
     return std::pair{static_cast<std::int16_t>(px), static_cast<std::int16_t>(py)};
   }
@@ -474,42 +585,112 @@ class XTestBackend final : public InputBackend {
     return answered;
   }
 
-  error::Result<void> type_keys(Connection& c, const std::vector<KeyEvent>& events,
-                                TargetWindow window) {
-    std::optional<xcb_window_t> receiver;
-    if (window && focus(c, *window)) receiver = *window;
-    auto keymap = Keymap::fetch(c);
-    if (!keymap) return AppError::input(std::string(kNoKeyEvent));
+  // One sequence on its way: what was worked out before the first event, and what it
+  // has pressed so far.
+  struct Run {
+    explicit Run(const Sequence& s) : sequence(s), holder(s.holder) {}
+    const Sequence& sequence;
+    const std::string holder;
+    std::vector<xcb_keysym_t> syms;                             ///< per step: a key step's keysym
+    std::vector<std::pair<std::int16_t, std::int16_t>> pixels;  ///< per step: its point
+    std::optional<xcb_window_t> receiver;  ///< the window that took the focus for the keys
+    bool may_ping = true;                  ///< cleared once the receiver let a ping go unanswered
+    bool lost = false;                     ///< the connection broke or stalled meanwhile
+    Held pressed;                          ///< pressed by this sequence and not released yet
+  };
 
-    std::vector<xcb_keysym_t> syms(events.size());
-    for (std::size_t i = 0; i < events.size(); ++i) {
-      syms[i] = keysym_of(events[i]);
-      if (!syms[i]) {
-        return AppError::input(
-            fmt::format("{}no key symbol for {}", kNoKeyEvent, to_string(events[i])));
+  // The index of the first pause at or after begin (steps.size() when none).
+  static std::size_t next_pause(const std::vector<InputStep>& steps, std::size_t begin) {
+    while (begin < steps.size() && steps[begin].kind != InputStep::Kind::Pause) ++begin;
+    return begin;
+  }
+
+  // Checks every step before the first event: each key has a keysym and each point lies
+  // on the screen. Then gives the target window the focus when there are keys.
+  error::Result<void> check(Connection& c, Run& run, FailedStep* failed) {
+    const auto& steps = run.sequence.steps;
+    run.syms.assign(steps.size(), 0);
+    run.pixels.assign(steps.size(), {0, 0});
+    bool keys = false;
+    XPtr<xcb_get_geometry_reply_t> screen;
+    // The first point off the screen on the way between two of the request's points
+    // stands for the request only when none of its own points is off the screen.
+    std::optional<std::pair<std::size_t, AppError>> off_between;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      const InputStep& step = steps[i];
+      auto refuse = [&](AppError e) {
+        if (failed) *failed = i;
+        return e;
+      };
+      if (step.kind == InputStep::Kind::Key) {
+        keys = true;
+        run.syms[i] = keysym_of(step.key);
+        if (!run.syms[i]) {
+          return refuse(AppError::input(
+              fmt::format("{}no key symbol for {}", kNoKeyEvent, to_string(step.key))));
+        }
+      } else if (step.kind == InputStep::Kind::Move || step.kind == InputStep::Kind::Wheel) {
+        const std::string_view failure =
+            step.kind == InputStep::Kind::Wheel ? kNoScrollEvent : kNoMouseEvent;
+        if (!screen) {
+          screen = c.reply<xcb_get_geometry_reply_t>(xcb_get_geometry(c.get(), c.root).sequence);
+          if (!screen) return AppError::input(std::string(failure));
+        }
+        auto point = on_screen(*screen, step.point, failure);
+        if (point) {
+          run.pixels[i] = *point;
+        } else if (!step.between) {
+          return refuse(point.error());
+        } else if (!off_between) {
+          off_between.emplace(i, point.error());
+        }
       }
     }
-    const std::vector<xcb_keycode_t> spare = keymap->spare();
-    const auto shift = keymap->find(XK_Shift_L);
-    // A client that let one ping go unanswered is not asked again during this text.
-    bool may_ping = true;
+    if (off_between) {
+      if (failed) *failed = off_between->first;
+      return off_between->second;
+    }
+    if (keys && run.sequence.window && focus(c, *run.sequence.window)) {
+      run.receiver = *run.sequence.window;
+    }
+    return {};
+  }
 
-    // Symbols missing from the map are bound to spare keycodes, as many at a time as
-    // there are spares; a run ends only where no key is held, and each run is one
-    // mapping change, its keys, and the restore.
-    for (std::size_t begin = 0; begin < events.size();) {
+  // Posts steps [first, last), none of them a pause. Keysyms missing from the keyboard
+  // map are bound to spare keycodes, as many at a time as there are spares; a run of
+  // bindings ends only where none of its keys is held, and each run is one mapping
+  // change, its steps, and the restore.
+  error::Result<void> post_part(Connection& c, Run& run, std::size_t first, std::size_t last) {
+    const auto& steps = run.sequence.steps;
+    const std::string_view failure = run.sequence.failure;
+    const bool keys =
+        std::any_of(steps.begin() + static_cast<std::ptrdiff_t>(first),
+                    steps.begin() + static_cast<std::ptrdiff_t>(last),
+                    [](const InputStep& s) { return s.kind == InputStep::Kind::Key; });
+    std::optional<Keymap> keymap;
+    if (keys) {
+      keymap = Keymap::fetch(c);
+      if (!keymap) return AppError::input(std::string(failure));
+    }
+    const std::vector<xcb_keycode_t> spare =
+        keymap ? keymap->spare() : std::vector<xcb_keycode_t>{};
+    Held& mine = held_[run.holder];
+    std::size_t posted = 0;
+
+    for (std::size_t begin = first; begin < last;) {
       std::unordered_map<xcb_keysym_t, xcb_keycode_t> bound;
       std::vector<std::pair<xcb_keysym_t, xcb_keycode_t>> binds;
       std::size_t end = begin;
       std::size_t cut = begin;
       std::size_t cut_binds = 0;
       int held = 0;
-      for (; end < events.size(); ++end) {
+      for (; end < last; ++end) {
         if (held == 0) {
           cut = end;
           cut_binds = binds.size();
         }
-        const xcb_keysym_t sym = syms[end];
+        if (steps[end].kind != InputStep::Kind::Key) continue;
+        const xcb_keysym_t sym = run.syms[end];
         if (!keymap->find(sym) && !bound.count(sym)) {
           if (binds.size() == spare.size()) {
             if (cut == begin) {
@@ -525,7 +706,7 @@ class XTestBackend final : public InputBackend {
           bound.emplace(sym, keycode);
           binds.emplace_back(sym, keycode);
         }
-        held += events[end].down ? 1 : (held > 0 ? -1 : 0);
+        held += steps[end].key.down ? 1 : (held > 0 ? -1 : 0);
       }
       bound.clear();
       for (const auto& [sym, keycode] : binds) {
@@ -533,46 +714,149 @@ class XTestBackend final : public InputBackend {
         bind_key(c, keycode, sym);
       }
 
-      // Keys whose symbol needs Shift get a real Shift press around them, unless the
-      // events hold Shift already.
-      std::array<bool, 256> wrapped{};
-      int shift_held = 0;
       for (std::size_t i = begin; i < end && c.lost().empty(); ++i) {
-        const xcb_keysym_t sym = syms[i];
-        const bool down = events[i].down;
-        KeyPosition pos;
-        if (auto b = bound.find(sym); b != bound.end()) {
-          pos.keycode = b->second;
-        } else {
-          pos = *keymap->find(sym);
-        }
-        if (sym == XK_Shift_L || sym == XK_Shift_R) shift_held += down ? 1 : -1;
-        if (down) {
-          if (pos.shifted && shift_held <= 0 && shift) {
-            fake(c, XCB_KEY_PRESS, shift->keycode);
-            wrapped[pos.keycode] = true;
+        const InputStep& step = steps[i];
+        const auto [x, y] = run.pixels[i];
+        switch (step.kind) {
+          case InputStep::Kind::Move:
+            fake(c, XCB_MOTION_NOTIFY, 0, x, y);
+            break;
+          case InputStep::Kind::ButtonDown:
+            // XTest presses the button wherever the pointer is.
+            fake(c, XCB_BUTTON_PRESS, x_button(step.button));
+            mine.buttons.insert(x_button(step.button));
+            run.pressed.buttons.insert(x_button(step.button));
+            break;
+          case InputStep::Kind::ButtonUp:
+            fake(c, XCB_BUTTON_RELEASE, x_button(step.button));
+            mine.buttons.erase(x_button(step.button));
+            run.pressed.buttons.erase(x_button(step.button));
+            break;
+          case InputStep::Kind::Wheel:
+            fake(c, XCB_MOTION_NOTIFY, 0, x, y);
+            posted += wheel(c, step.vertical < 0 ? 4 : 5, std::abs(std::int64_t{step.vertical}));
+            posted +=
+                wheel(c, step.horizontal < 0 ? 6 : 7, std::abs(std::int64_t{step.horizontal}));
+            break;
+          case InputStep::Kind::Key: {
+            const xcb_keysym_t sym = run.syms[i];
+            KeyPosition pos;
+            if (auto b = bound.find(sym); b != bound.end()) {
+              pos.keycode = b->second;
+            } else {
+              pos = *keymap->find(sym);
+            }
+            post_key(c, *keymap, mine, run.pressed, pos, step.key.down);
+            break;
           }
-          fake(c, XCB_KEY_PRESS, pos.keycode);
-        } else {
-          fake(c, XCB_KEY_RELEASE, pos.keycode);
-          if (wrapped[pos.keycode]) {
-            fake(c, XCB_KEY_RELEASE, shift->keycode);
-            wrapped[pos.keycode] = false;
-          }
+          case InputStep::Kind::Pause:
+            break;
         }
-        if ((i - begin + 1) % kSyncEvery == 0) c.sync();
+        if (++posted % kSyncEvery == 0) c.sync();
       }
       if (!binds.empty() && c.lost().empty()) {
         c.sync();
-        may_ping = settle(c, receiver, may_ping) && may_ping;
+        run.may_ping = settle(c, run.receiver, run.may_ping) && run.may_ping;
         for (const auto& [sym, keycode] : binds) bind_key(c, keycode, XCB_NO_SYMBOL);
       }
-      if (!c.lost().empty()) return AppError::input(std::string(kNoKeyEvent));
+      if (!c.lost().empty()) return AppError::input(std::string(failure));
       begin = end;
     }
-    return finish(c, kNoKeyEvent);
+    forget_if_empty(run.holder);
+    return finish(c, failure);
   }
 
+  // Clicks a wheel button steps times; the number of events posted.
+  static std::size_t wheel(Connection& c, std::uint8_t button, std::int64_t steps) {
+    std::size_t posted = 0;
+    for (std::int64_t i = 0; i < steps && c.lost().empty(); ++i) {
+      fake(c, XCB_BUTTON_PRESS, button);
+      fake(c, XCB_BUTTON_RELEASE, button);
+      if (++posted % kSyncEvery == 0) c.sync();
+    }
+    return posted;
+  }
+
+  // A key going down or up. A key whose symbol needs Shift gets a real Shift press
+  // with it, unless Shift is held already; that Shift comes up with the key.
+  static void post_key(Connection& c, const Keymap& keymap, Held& mine, Held& pressed,
+                       KeyPosition pos, bool down) {
+    if (!down) {
+      fake(c, XCB_KEY_RELEASE, pos.keycode);
+      if (auto it = mine.keys.find(pos.keycode); it != mine.keys.end()) {
+        if (it->second) fake(c, XCB_KEY_RELEASE, it->second);
+        mine.keys.erase(it);
+      }
+      pressed.keys.erase(pos.keycode);
+      return;
+    }
+    xcb_keycode_t shift = 0;
+    if (pos.shifted) {
+      const auto left = keymap.find(XK_Shift_L);
+      const auto right = keymap.find(XK_Shift_R);
+      const bool held =
+          (left && mine.keys.count(left->keycode)) || (right && mine.keys.count(right->keycode));
+      if (left && !held) {
+        shift = left->keycode;
+        fake(c, XCB_KEY_PRESS, shift);
+      }
+    }
+    fake(c, XCB_KEY_PRESS, pos.keycode);
+    auto [it, fresh] = mine.keys.emplace(pos.keycode, shift);
+    if (!fresh && shift) it->second = shift;
+    pressed.keys.emplace(pos.keycode, 0);
+  }
+
+  // Releases what held has down (only what is also in only, when given), buttons first,
+  // and forgets it.
+  static void release(Connection& c, Held& held, Held* only) {
+    for (auto it = held.buttons.begin(); it != held.buttons.end();) {
+      if (only && !only->buttons.count(*it)) {
+        ++it;
+        continue;
+      }
+      fake(c, XCB_BUTTON_RELEASE, *it);
+      it = held.buttons.erase(it);
+    }
+    for (auto it = held.keys.rbegin(); it != held.keys.rend();) {
+      if (only && !only->keys.count(it->first)) {
+        ++it;
+        continue;
+      }
+      fake(c, XCB_KEY_RELEASE, it->first);
+      if (it->second) fake(c, XCB_KEY_RELEASE, it->second);
+      it = decltype(it)(held.keys.erase(std::next(it).base()));
+    }
+    if (only) *only = {};
+  }
+
+  // Drops holder's entry when it holds nothing, so only holders with something down
+  // are counted.
+  void forget_if_empty(const std::string& holder) {
+    if (auto it = held_.find(holder); it != held_.end() && it->second.empty()) held_.erase(it);
+    holders_.store(held_.size());
+  }
+
+  // The live EWMH window manager's check window: the root names it, and it names itself
+  // (a manager that died leaves a stale root property behind).
+  static std::optional<xcb_window_t> window_manager(Connection& c) {
+    if (c.net_supporting_wm_check == XCB_NONE || c.net_active_window == XCB_NONE) return {};
+    auto named_by = [&](xcb_window_t w) -> std::optional<xcb_window_t> {
+      auto r = c.reply<xcb_get_property_reply_t>(
+          xcb_get_property(c.get(), 0, w, c.net_supporting_wm_check, XCB_ATOM_WINDOW, 0, 1)
+              .sequence);
+      if (!r || r->format != 32 || xcb_get_property_value_length(r.get()) < 4) return {};
+      return *static_cast<const xcb_window_t*>(xcb_get_property_value(r.get()));
+    };
+    auto check = named_by(c.root);
+    if (!check || named_by(*check) != check) return {};
+    return check;
+  }
+
+  // Who holds what, by holder; only touched under the connection's lock.
+  std::map<std::string, Held, std::less<>> held_;
+  // held_.size() as of the last change, readable without the lock.
+  std::atomic<std::size_t> holders_{0};
   corvel_core::x11::Reconnecting<Connection> x_;
   const std::string display_;
   std::uint32_t ping_token_ = 0;
