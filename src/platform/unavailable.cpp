@@ -32,6 +32,11 @@ class UnavailableInput final : public input::InputBackend {
   error::Result<void> send_keys(const std::vector<input::KeyEvent>&, input::TargetWindow) override {
     return fail();
   }
+  error::Result<void> perform(const input::Sequence&, input::FailedStep*) override {
+    return fail();
+  }
+  error::Result<input::Point> pointer() override { return fail(); }
+  error::Result<void> activate(std::uint32_t) override { return fail(); }
 
  private:
   AppError fail() const { return AppError::input(std::string(input::kNoEventSource) + reason_); }

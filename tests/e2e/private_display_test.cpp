@@ -431,6 +431,31 @@ TEST_F(PrivateDisplayTest, TheConfiguredWindowManagerRunsOnTheDisplayAndStopsWit
             fmt::format(R"([[{},"managed"]])", json::serialize(created.at("window_id"))));
   EXPECT_EQ(d.post_json("/box/" + id + "/input/type", R"({"text":"managed text"})").status, 200);
   EXPECT_TRUE(eventually([&] { return inserted(app.string() + ".log") == "managed text"; }));
+
+  // Activation goes through the window manager: a second app takes the focus, then the
+  // first is activated again and gets it back.
+  const auto other = input_app(work.path(), "other");
+  auto spawned = d.post_json("/box/" + id + "/app/spawn",
+                             json::serialize(json::object{{"path", other.string()}}));
+  ASSERT_EQ(spawned.status, 200) << spawned.body;
+  ASSERT_TRUE(eventually(
+      [&] { return slurp(other.string() + ".log").find("focus in") != std::string::npos; }));
+  auto focus_count = [&] {
+    const std::string log = slurp(app.string() + ".log");
+    std::size_t n = 0;
+    for (auto at = log.find("focus in"); at != std::string::npos; at = log.find("focus in", at + 1))
+      ++n;
+    return n;
+  };
+  const auto before = focus_count();
+  ASSERT_EQ(
+      d.post_json("/box/" + id + "/window",
+                  fmt::format(R"({{"window_id":{}}})", json::serialize(created.at("window_id"))))
+          .status,
+      200);
+  auto activated = d.post_json("/box/" + id + "/window/activate", "{}");
+  EXPECT_EQ(activated.status, 200) << activated.body;
+  EXPECT_TRUE(eventually([&] { return focus_count() > before; })) << slurp(app.string() + ".log");
   EXPECT_EQ(d.post_json("/box/" + id + "/close", "{}").status, 200);
   EXPECT_FALSE(running(*managers.begin()));
 }
