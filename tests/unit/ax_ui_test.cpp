@@ -212,15 +212,29 @@ class FakeUiBackend final : public UiBackend {
     asked_window = target;
     return fake_tree();
   }
-  corvel_core::error::Result<std::vector<UiElement>> find(
-      pid_t pid, const std::optional<std::string>& role,
-      const std::optional<std::string>& title) override {
+  corvel_core::error::Result<std::vector<UiElement>> find(pid_t pid,
+                                                          const UiQuery& query) override {
     asked_window = WindowTarget{0, pid, "", std::nullopt};
-    return find_ui_matches(fake_tree(), role, title);
+    return find_ui_matches(fake_tree(), query);
   }
   corvel_core::error::Result<std::optional<std::string>> value(const ElementId& id) override {
     asked_value = id;
     return std::optional<std::string>("v");
+  }
+  // Element "<pid>:0" is there; every other id leads nowhere.
+  corvel_core::error::Result<std::optional<ElementDetails>> element(
+      const ElementId& id, std::string_view text) override {
+    asked_value = id;
+    if (id.segments != std::vector<std::string>{"0"}) return std::optional<ElementDetails>{};
+    ElementDetails d;
+    d.element.role = "AXButton";
+    d.element.id = std::string(text);
+    return std::optional<ElementDetails>(d);
+  }
+  corvel_core::error::Result<void> act(const ElementId& id, std::string_view,
+                                       const UiAction&) override {
+    asked_value = id;
+    return {};
   }
 };
 
