@@ -358,11 +358,15 @@ TEST(UiWithoutBus, EveryOperationSaysNotAvailableAtOnce) {
         {"GET", "/ui/inspect/4242"},
         {"POST", "/ui/find"},
         {"GET", "/ui/value?element_id=garbage"},
+        {"GET", "/ui/element?element_id=garbage"},
+        {"POST", "/ui/action"},
+        {"POST", "/ui/wait"},
     };
     for (const auto& [method, target] : calls) {
       SCOPED_TRACE(target);
       const auto start = Clock::now();
-      auto res = daemon.request(method, "/box/" + id + target, R"({"role":"AXButton"})",
+      auto res = daemon.request(method, "/box/" + id + target,
+                                R"({"role":"AXButton","element_id":"1:0","action":"click"})",
                                 {{"content-type", "application/json"}});
       EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
       EXPECT_EQ(res.status, 500) << res.body;
