@@ -120,7 +120,7 @@ boost::asio::awaitable<error::Result<Placement>> place(const SharedState& state,
 
 // Launches path on the blocking pool and waits there for the app's window; on a private
 // display the app is stopped with it.
-boost::asio::awaitable<error::Result<desktop::AppLaunch>> launch_app(const Placement& placement,
+boost::asio::awaitable<error::Result<desktop::AppLaunch>> launch_app(Placement placement,
                                                                      std::string path) {
   auto launch = [placement, path] {
     auto launched =
@@ -335,7 +335,9 @@ Awaitable spawn_app_handler(SharedState state, Request& req) {
   auto record = state->sandboxes.get(id);
   if (!record) co_return not_found(id);
 
-  auto launched = co_await launch_app(Placement{record->display, target->desktop}, path);
+  // Named, not a temporary in the co_await: GCC 12 destroys such temporaries twice.
+  const Placement placement{record->display, target->desktop};
+  auto launched = co_await launch_app(placement, path);
   if (!launched) co_return Response::from_error(launched.error());
   const std::optional<std::uint32_t> window_id = launched->window_id;
   // The sandbox's record takes the window; its instance file keeps the one it was

@@ -82,12 +82,7 @@ Spawner& spawner() {
 // Runs in the forked child of a multi-threaded process: async-signal-safe calls only.
 [[noreturn]] void exec_child(pid_t parent, int null_in, int log, int extra, int report,
                              const char* path, char* const* argv, char* const* envp) {
-  sigset_t none;
-  ::sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+  process::reset_signals_in_child();
   if (::setsid() < 0) child_failed(report);
   if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) child_failed(report);
   // The daemon may have ended between fork and prctl.

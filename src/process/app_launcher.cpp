@@ -235,14 +235,7 @@ struct GErrorFree {
 // the same detachment a direct launch gets from its spawn attributes.
 void detach_in_child(gpointer) {
   ::setsid();
-  sigset_t none;
-  ::sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
-  }
+  reset_signals_in_child();
 }
 
 // Keeps the first pid the launch reports (one per started process; without URIs, one).

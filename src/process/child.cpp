@@ -133,4 +133,15 @@ Reaper& reaper() {
 
 void reap_when_exited(std::shared_ptr<Child> child) { reaper().add(std::move(child)); }
 
+void reset_signals_in_child() {
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+  }
+}
+
 }  // namespace corvel_core::process

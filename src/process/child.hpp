@@ -42,4 +42,9 @@ class Child {
 /// Collects child as soon as it exits, on a process-wide reaper thread.
 void reap_when_exited(std::shared_ptr<Child> child);
 
+/// For a forked child before exec: no blocked signal and every signal at its default
+/// action (ignored signals and the blocked mask survive exec, and the daemon's must not
+/// reach what it starts). Async-signal-safe.
+void reset_signals_in_child();
+
 }  // namespace corvel_core::process

@@ -80,14 +80,8 @@ Result<std::string> find_program(const std::string& program, const char* path) {
   if (report <= 2) report = ::fcntl(report, F_DUPFD_CLOEXEC, 3);
   if (slave <= 2) slave = ::fcntl(slave, F_DUPFD_CLOEXEC, 3);
 
-  // Ignored signals and the blocked mask survive exec; the daemon's must not reach
-  // the command (an ignored SIGPIPE would break every pipeline in a shell).
-  sigset_t none;
-  ::sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+  // An ignored SIGPIPE would break every pipeline in a shell.
+  reset_signals_in_child();
 
   if (::setsid() < 0) child_failed(report);
   if (::ioctl(slave, TIOCSCTTY, 0) < 0) child_failed(report);
