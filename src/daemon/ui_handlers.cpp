@@ -36,6 +36,26 @@ Awaitable inspect(std::shared_ptr<const desktop::Desktop> desktop, std::uint32_t
   co_return Response::json(200, accessibility::to_json(*tree));
 }
 
+// The request's element_id query parameter and its sandbox's desktop, then job(ui, id)
+// on the blocking pool, its result made into the response by answer.
+template <class Job, class Answer>
+Awaitable on_element(SharedState state, Request& req, std::string_view what, Job job,
+                     Answer answer) {
+  CORVEL_EXTRACT(query, extract::QueryFields::parse(req));
+  auto target = state->target(req.param("id"));
+  if (!target) co_return Response::from_error(target.error());
+  auto element_id = query.get("element_id");
+  if (!element_id) {
+    co_return Response::from_error(AppError::bad_request("Missing element_id query param"));
+  }
+  auto run = [desktop = target->desktop, id = std::string(*element_id), job] {
+    return job(desktop->ui(), id);
+  };
+  auto result = co_await run_ui(what, std::move(run));
+  if (!result) co_return Response::from_error(result.error());
+  co_return answer(*result);
+}
+
 }  // namespace
 
 Awaitable ui_inspect_handler(SharedState state, Request& req) {
@@ -73,37 +93,25 @@ Awaitable ui_find_handler(SharedState state, Request& req) {
 }
 
 Awaitable ui_value_handler(SharedState state, Request& req) {
-  CORVEL_EXTRACT(query, extract::QueryFields::parse(req));
-  auto target = state->target(req.param("id"));
-  if (!target) co_return Response::from_error(target.error());
-  auto element_id = query.get("element_id");
-  if (!element_id) {
-    co_return Response::from_error(AppError::bad_request("Missing element_id query param"));
-  }
-  auto job = [desktop = target->desktop, &element_id] {
-    return desktop->ui().get_element_value(*element_id);
-  };
-  auto value = co_await run_ui("UI value", std::move(job));
-  if (!value) co_return Response::from_error(value.error());
-  boost::json::object body;
-  body["value"] = *value ? boost::json::value(**value) : boost::json::value(nullptr);
-  co_return Response::json(200, boost::json::serialize(body));
+  return on_element(
+      std::move(state), req, "UI value",
+      [](const accessibility::UiInspector& ui, const std::string& id) {
+        return ui.get_element_value(id);
+      },
+      [](const std::optional<std::string>& value) {
+        boost::json::object body;
+        body["value"] = value ? boost::json::value(*value) : boost::json::value(nullptr);
+        return Response::json(200, boost::json::serialize(body));
+      });
 }
 
 Awaitable ui_element_handler(SharedState state, Request& req) {
-  CORVEL_EXTRACT(query, extract::QueryFields::parse(req));
-  auto target = state->target(req.param("id"));
-  if (!target) co_return Response::from_error(target.error());
-  auto element_id = query.get("element_id");
-  if (!element_id) {
-    co_return Response::from_error(AppError::bad_request("Missing element_id query param"));
-  }
-  auto job = [desktop = target->desktop, &element_id] {
-    return desktop->ui().element(*element_id);
-  };
-  auto element = co_await run_ui("UI element", std::move(job));
-  if (!element) co_return Response::from_error(element.error());
-  co_return Response::json(200, accessibility::to_json(*element));
+  return on_element(
+      std::move(state), req, "UI element",
+      [](const accessibility::UiInspector& ui, const std::string& id) { return ui.element(id); },
+      [](const accessibility::ElementDetails& element) {
+        return Response::json(200, accessibility::to_json(element));
+      });
 }
 
 Awaitable ui_action_handler(SharedState state, Request& req) {
