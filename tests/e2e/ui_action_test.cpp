@@ -24,14 +24,6 @@ using std::chrono::milliseconds;
 
 namespace {
 
-std::string error_of(const HttpResponse& r) {
-  try {
-    return std::string(r.json().at("error").as_string());
-  } catch (const std::exception&) {
-    return "<no error in " + r.body + ">";
-  }
-}
-
 std::string text_of(const json::value& v) {
   return v.is_string() ? std::string(v.as_string()) : "<null>";
 }
@@ -216,9 +208,9 @@ TEST_F(UiActionTest, OneElementWithItsStatesAndActions) {
     SCOPED_TRACE(c.id);
     auto r = daemon.get(base() + "/ui/element?element_id=" + c.id);
     EXPECT_EQ(r.status, c.status) << r.body;
-    EXPECT_EQ(error_of(r), c.error);
+    EXPECT_EQ(r.error(), c.error);
   }
-  EXPECT_EQ(error_of(daemon.get(base() + "/ui/element")), "Missing element_id query param");
+  EXPECT_EQ(daemon.get(base() + "/ui/element").error(), "Missing element_id query param");
 }
 
 TEST_F(UiActionTest, ActionsGoThroughTheElementsNotThePointer) {
@@ -273,7 +265,7 @@ TEST_F(UiActionTest, ActionsGoThroughTheElementsNotThePointer) {
     SCOPED_TRACE(c.action + " " + c.extra);
     auto r = act(c.id, c.action, c.extra);
     EXPECT_EQ(r.status, c.status) << r.body;
-    EXPECT_EQ(error_of(r), c.error);
+    EXPECT_EQ(r.error(), c.error);
   }
   // Refused: the slider kept its value.
   EXPECT_EQ(value(slider), "0.75");
@@ -389,7 +381,7 @@ TEST_F(UiActionTest, WaitErrors) {
     SCOPED_TRACE(c.target + " " + c.body);
     auto r = daemon.post_json(c.target, c.body);
     EXPECT_EQ(r.status, c.status) << r.body;
-    EXPECT_EQ(error_of(r), c.error);
+    EXPECT_EQ(r.error(), c.error);
   }
 }
 
