@@ -29,8 +29,9 @@ void append_string(std::string& out, const std::optional<std::string>& s) {
   }
 }
 
-void append_json(std::string& out, const UiElement& e) {
-  out += R"({"role":)";
+// The keys every element object starts with: role to bounds.
+void append_fields(std::string& out, const UiElement& e) {
+  out += R"("role":)";
   out += boost::json::serialize(boost::json::string(e.role));
   out += R"(,"title":)";
   append_string(out, e.title);
@@ -46,12 +47,31 @@ void append_json(std::string& out, const UiElement& e) {
   } else {
     out += "null";
   }
+}
+
+void append_json(std::string& out, const UiElement& e) {
+  out += '{';
+  append_fields(out, e);
   out += R"(,"children":[)";
   for (std::size_t i = 0; i < e.children.size(); ++i) {
     if (i) out += ',';
     append_json(out, e.children[i]);
   }
-  out += "]}";
+  out += ']';
+  if (e.id) {
+    out += R"(,"id":)";
+    append_string(out, e.id);
+  }
+  out += '}';
+}
+
+void append_names(std::string& out, const std::vector<std::string>& names) {
+  out += '[';
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i) out += ',';
+    out += boost::json::serialize(boost::json::string(names[i]));
+  }
+  out += ']';
 }
 
 // AT-SPI role name -> AX role name. "text" is handled apart (single or multi-line).
@@ -111,14 +131,31 @@ constexpr std::pair<std::string_view, std::string_view> kRoleTable[] = {
 
 bool is_word_break(char c) { return c == ' ' || c == '_' || c == '-'; }
 
-void collect_matches(const UiElement& e, const std::optional<std::string>& role,
-                     const std::optional<std::string>& lowered_title, std::vector<UiElement>& out) {
-  const bool role_ok = !role || e.role == *role;
-  const bool title_ok =
-      !lowered_title || (e.title && lower(*e.title).find(*lowered_title) != std::string::npos);
-  if (role_ok && title_ok) out.push_back(e);
-  for (const auto& child : e.children) collect_matches(child, role, lowered_title, out);
+// Whether text holds lowered_part, ignoring case; any text when there is no part.
+bool contains(const std::optional<std::string>& text,
+              const std::optional<std::string>& lowered_part) {
+  return !lowered_part || (text && lower(*text).find(*lowered_part) != std::string::npos);
 }
+
+// query with its title and value lower-cased.
+UiQuery lowered(const UiQuery& query) {
+  UiQuery out = query;
+  if (out.title) out.title = lower(*out.title);
+  if (out.value) out.value = lower(*out.value);
+  return out;
+}
+
+bool matches_lowered(const UiElement& e, const UiQuery& q) {
+  return (!q.role || e.role == *q.role) && contains(e.title, q.title) && contains(e.value, q.value);
+}
+
+void collect_matches(const UiElement& e, const UiQuery& q, std::vector<UiElement>& out) {
+  if (matches_lowered(e, q)) out.push_back(e);
+  for (const auto& child : e.children) collect_matches(child, q, out);
+}
+
+// The smallest and largest int32: a toolkit's extents of an element it does not place.
+constexpr double kNoPlace = -2147483648.0;
 
 }  // namespace
 
@@ -132,6 +169,31 @@ std::string to_json(const UiElement& element) {
   std::string out;
   append_json(out, element);
   return out;
+}
+
+std::string to_json(const ElementDetails& details) {
+  const UiElement& e = details.element;
+  std::string out = R"({"id":)";
+  append_string(out, e.id);
+  out += ',';
+  append_fields(out, e);
+  out += R"(,"states":)";
+  append_names(out, details.states);
+  out += R"(,"actions":)";
+  append_names(out, details.actions);
+  out += '}';
+  return out;
+}
+
+std::optional<Bounds> shown_bounds(const std::optional<Bounds>& extents, bool showing) {
+  if (!showing || !extents) return std::nullopt;
+  if (extents->x == kNoPlace && extents->y == kNoPlace) return std::nullopt;
+  if (extents->width <= 0 || extents->height <= 0) return std::nullopt;
+  return extents;
+}
+
+error::AppError element_not_found(std::string_view id) {
+  return AppError::element_not_found(fmt::format("Element {} not found", id));
 }
 
 std::string to_json(const std::vector<UiElement>& elements) {
@@ -228,11 +290,17 @@ std::string lower(std::string_view text) {
 std::vector<UiElement> find_ui_matches(const UiElement& root,
                                        const std::optional<std::string>& role,
                                        const std::optional<std::string>& title) {
+  return find_ui_matches(root, UiQuery{role, title, std::nullopt});
+}
+
+std::vector<UiElement> find_ui_matches(const UiElement& root, const UiQuery& query) {
   std::vector<UiElement> out;
-  std::optional<std::string> lowered;
-  if (title) lowered = lower(*title);
-  collect_matches(root, role, lowered, out);
+  collect_matches(root, lowered(query), out);
   return out;
+}
+
+bool matches(const UiElement& e, const UiQuery& query) {
+  return matches_lowered(e, lowered(query));
 }
 
 // The window's owner and identifying data, or none when the display does not list it.
@@ -263,10 +331,22 @@ error::Result<UiElement> UiInspector::inspect_window(std::uint32_t window_id) co
 error::Result<std::vector<UiElement>> UiInspector::find_elements(
     std::uint32_t window_id, const std::optional<std::string>& role,
     const std::optional<std::string>& title) const {
+  auto pid = owner(window_id);
+  if (!pid) return pid.error();
+  return backend_->find(*pid, UiQuery{role, title, std::nullopt});
+}
+
+error::Result<std::vector<UiElement>> UiInspector::find_in_app(pid_t pid,
+                                                               const UiQuery& query) const {
+  if (auto ok = backend_->check_available(); !ok) return ok.error();
+  return backend_->find(pid, query);
+}
+
+error::Result<pid_t> UiInspector::owner(std::uint32_t window_id) const {
   if (auto ok = backend_->check_available(); !ok) return ok.error();
   auto target = window_target(window_id);
   if (!target) return AppError::window_not_found(fmt::format("Window {} not found", window_id));
-  return backend_->find(target->pid, role, title);
+  return target->pid;
 }
 
 error::Result<std::optional<std::string>> UiInspector::get_element_value(
@@ -275,6 +355,23 @@ error::Result<std::optional<std::string>> UiInspector::get_element_value(
   auto parsed = parse_element_id(id);
   if (!parsed) return parsed.error();
   return backend_->value(*parsed);
+}
+
+error::Result<ElementDetails> UiInspector::element(std::string_view id) const {
+  if (auto ok = backend_->check_available(); !ok) return ok.error();
+  auto parsed = parse_element_id(id);
+  if (!parsed) return parsed.error();
+  auto found = backend_->element(*parsed, id);
+  if (!found) return found.error();
+  if (!*found) return element_not_found(id);
+  return std::move(**found);
+}
+
+error::Result<void> UiInspector::act(std::string_view id, const UiAction& action) const {
+  if (auto ok = backend_->check_available(); !ok) return ok.error();
+  auto parsed = parse_element_id(id);
+  if (!parsed) return parsed.error();
+  return backend_->act(*parsed, id, action);
 }
 
 }  // namespace corvel_core::accessibility

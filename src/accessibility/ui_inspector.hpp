@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,14 +41,47 @@ struct UiElement {
   std::optional<std::string> description;
   std::optional<Bounds> bounds;
   std::vector<UiElement> children;
+  std::optional<std::string> id;  ///< its element id, when asked for (written last)
   friend bool operator==(const UiElement&, const UiElement&) = default;
 };
+
+/// The bounds an element shows: none unless it is showing on the screen with a place
+/// and a size (a toolkit answers the "no extents" place for elements it does not show).
+std::optional<Bounds> shown_bounds(const std::optional<Bounds>& extents, bool showing);
+
+/// One element with what can be done to it, as the element endpoint answers it.
+struct ElementDetails {
+  UiElement element;                 ///< without children, with its id
+  std::vector<std::string> states;   ///< lower-case AT-SPI state names
+  std::vector<std::string> actions;  ///< the names of the element's own actions
+};
+
+/// The {"id","role","title","value","description","bounds","states","actions"} object.
+std::string to_json(const ElementDetails& details);
+
+/// What a search asks for; title and value match case-insensitive substrings.
+struct UiQuery {
+  std::optional<std::string> role;
+  std::optional<std::string> title;
+  std::optional<std::string> value;
+  bool ids = false;  ///< give every element of the answer its element id
+};
+
+/// What an action asks of an element.
+struct UiAction {
+  std::string name;  ///< kFocus, kSetText, kSetValue, or one of the element's own actions
+  std::optional<std::string> text;
+  std::optional<double> value;
+};
+inline constexpr std::string_view kFocus = "focus";
+inline constexpr std::string_view kSetText = "set_text";
+inline constexpr std::string_view kSetValue = "set_value";
 
 /// Children are read down to this depth (the root is depth 0); deeper lists are empty.
 inline constexpr int kMaxDepth = 30;
 
 /// The JSON object {"role","title","value","description","bounds","children"}, keys in
-/// that order.
+/// that order, then "id" when the element has one.
 std::string to_json(const UiElement& element);
 /// A JSON array of to_json objects.
 std::string to_json(const std::vector<UiElement>& elements);
@@ -85,6 +119,13 @@ std::string lower(std::string_view text);
 std::vector<UiElement> find_ui_matches(const UiElement& root,
                                        const std::optional<std::string>& role,
                                        const std::optional<std::string>& title);
+/// The same search by every condition of query (its ids flag aside).
+std::vector<UiElement> find_ui_matches(const UiElement& root, const UiQuery& query);
+/// Whether e itself meets query's role, title and value.
+bool matches(const UiElement& e, const UiQuery& query);
+
+/// The 404 error of an element id that leads to no element.
+error::AppError element_not_found(std::string_view id);
 
 /// Writes "[ax_ui] <line>" to standard error, whatever the log level.
 void diagnostic(std::string_view line);
@@ -110,19 +151,32 @@ class UiBackend {
   /// The tree of the application window that is target (the application's first
   /// window when none matches).
   virtual error::Result<UiElement> window_tree(const WindowTarget& target) = 0;
-  /// Matches of find_ui_matches in the whole tree of the application of pid.
-  virtual error::Result<std::vector<UiElement>> find(pid_t pid,
-                                                     const std::optional<std::string>& role,
-                                                     const std::optional<std::string>& title) = 0;
+  /// Matches of find_ui_matches in the whole tree of the application of pid, in
+  /// document order.
+  virtual error::Result<std::vector<UiElement>> find(pid_t pid, const UiQuery& query) = 0;
   /// The value of the element the id addresses; none past the end of a list.
   virtual error::Result<std::optional<std::string>> value(const ElementId& id) = 0;
+  /// The element id (as text) addresses, without children; none when it leads nowhere.
+  virtual error::Result<std::optional<ElementDetails>> element(const ElementId& id,
+                                                               std::string_view text) = 0;
+  /// Performs action on the element id (as text) addresses.
+  virtual error::Result<void> act(const ElementId& id, std::string_view text,
+                                  const UiAction& action) = 0;
+  /// Calls on_change, from another thread, whenever the application of pid reports a
+  /// change of its tree (children, names, states, text, values), for as long as the
+  /// answer is held. Null when the backend cannot tell changes.
+  virtual error::Result<std::shared_ptr<void>> watch(pid_t pid, std::function<void()> on_change) {
+    (void)pid;
+    (void)on_change;
+    return std::shared_ptr<void>{};
+  }
 };
 
 /// Limits of the AT-SPI backend.
 inline constexpr auto kCallTimeout = std::chrono::milliseconds(1000);
 inline constexpr auto kRequestDeadline = std::chrono::milliseconds(5000);
 
-/// The three operations on one display. Windows are resolved to processes through that
+/// The operations on one display. Windows are resolved to processes through that
 /// display's window backend.
 class UiInspector {
  public:
@@ -135,8 +189,20 @@ class UiInspector {
   error::Result<std::vector<UiElement>> find_elements(
       std::uint32_t window_id, const std::optional<std::string>& role,
       const std::optional<std::string>& title) const;
+  /// Every element of the tree of the application of pid that meets query.
+  error::Result<std::vector<UiElement>> find_in_app(pid_t pid, const UiQuery& query) const;
+  /// The process that owns window_id (WindowNotFound when the display does not list it).
+  error::Result<pid_t> owner(std::uint32_t window_id) const;
   /// The value of the element the id addresses.
   error::Result<std::optional<std::string>> get_element_value(std::string_view id) const;
+  /// The element the id addresses; 404 "Element {id} not found" when it leads nowhere.
+  error::Result<ElementDetails> element(std::string_view id) const;
+  /// Performs action on the element the id addresses.
+  error::Result<void> act(std::string_view id, const UiAction& action) const;
+  /// See UiBackend::watch.
+  error::Result<std::shared_ptr<void>> watch(pid_t pid, std::function<void()> on_change) const {
+    return backend_->watch(pid, std::move(on_change));
+  }
 
  private:
   std::optional<WindowTarget> window_target(std::uint32_t window_id) const;

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -95,6 +96,14 @@ class WindowBackend {
   /// The window as list_owned_windows lists it, with window_bounds; none when it is not
   /// listed. Backends answer it without listing every window where they can.
   virtual error::Result<std::optional<WindowDetails>> describe_window(std::uint32_t id);
+  /// Calls on_change, from another thread, whenever the list of windows may have
+  /// changed (a window mapped, unmapped, destroyed or renamed), for as long as the answer
+  /// is held. Null when the backend cannot tell changes. Blocks up to the X reply
+  /// timeout: call it off the async workers.
+  virtual error::Result<std::shared_ptr<void>> watch_windows(std::function<void()> on_change) {
+    (void)on_change;
+    return std::shared_ptr<void>{};
+  }
 };
 
 /// How long a capture waits for a window that exists but is not shown yet.

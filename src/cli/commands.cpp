@@ -645,28 +645,82 @@ int run(int argc, char** argv) {
            });
   });
 
-  on(with_id(
-         app.add_subcommand("windows", "list the desktop's application windows, topmost first")),
-     [&](const Client& c) {
-       answer(g, c.checked("GET", box(id, "/windows")), [](const json::value& v) {
-         std::vector<std::vector<std::string>> rows;
-         if (v.is_array()) {
-           for (const auto& w : v.as_array()) {
-             const auto* pair = w.if_array();
-             if (pair && pair->size() == 2) rows.push_back({cell((*pair)[0]), cell((*pair)[1])});
-           }
-         }
-         return format_table({"WINDOW", "TITLE"}, rows);
-       });
-     });
+  // Asks the daemon to wait at body's "timeout_ms"; prints what was found, or says on
+  // standard error that nothing was (exit status 1).
+  auto wait_for = [&](const Client& c, const std::string& target, const json::object& body,
+                      const std::string& missed,
+                      const std::function<std::string(const json::value&)>& text) {
+    const std::uint64_t timeout_ms = body.at("timeout_ms").to_number<std::uint64_t>();
+    // The daemon answers by the timeout; the connection waits a little longer.
+    const Reply reply = c.request("POST", target, json::serialize(body),
+                                  std::chrono::seconds(timeout_ms / 1000 + 30));
+    if (!reply.ok()) throw CliError(reply.error_text());
+    const json::value v = reply.json();
+    const auto& found = field(v, "found");
+    wait_status = found.is_bool() && found.as_bool() ? 0 : kExitFailure;
+    if (g.json) {
+      print(json_line(v));
+    } else if (wait_status == 0) {
+      print(text(v));
+    } else {
+      std::fprintf(stderr, "corvel: %s before the timeout\n", missed.c_str());
+    }
+  };
+
+  struct {
+    std::string wait;
+    bool gone = false;
+    double timeout = 10;
+  } windows;
+  auto* windows_cmd = with_id(
+      app.add_subcommand("windows", "list the desktop's application windows, topmost first"));
+  auto* windows_wait = windows_cmd->add_option(
+      "--wait", windows.wait,
+      "wait for a window whose title matches this RE2 pattern and print it");
+  windows_cmd->add_flag("--gone", windows.gone, "with --wait: wait until no such window is listed")
+      ->needs(windows_wait);
+  windows_cmd
+      ->add_option("--timeout", windows.timeout, "with --wait: seconds (default 10, at most 600)")
+      ->check(CLI::Range(0.0, 600.0))
+      ->needs(windows_wait);
+  auto window_rows = [](const json::value& v) {
+    std::vector<std::vector<std::string>> rows;
+    if (v.is_array()) {
+      for (const auto& w : v.as_array()) {
+        const auto* pair = w.if_array();
+        if (pair && pair->size() == 2) rows.push_back({cell((*pair)[0]), cell((*pair)[1])});
+      }
+    } else if (field(v, "window_id").is_number()) {
+      rows.push_back({cell(field(v, "window_id")), cell(field(v, "title"))});
+    }
+    return format_table({"WINDOW", "TITLE"}, rows);
+  };
+  on(windows_cmd, [&, windows_wait, window_rows](const Client& c) {
+    if (!windows_wait->count()) {
+      answer(g, c.checked("GET", box(id, "/windows")), window_rows);
+      return;
+    }
+    json::object body;
+    body["title"] = windows.wait;
+    body["gone"] = windows.gone;
+    body["timeout_ms"] = static_cast<std::uint64_t>(windows.timeout * 1000);
+    wait_for(c, box(id, "/windows/wait"), body,
+             windows.gone ? "such a window was still listed" : "no such window",
+             [&](const json::value& v) { return windows.gone ? std::string() : window_rows(v); });
+  });
 
   struct {
     std::uint32_t window = 0;
     std::vector<std::string> find;
     std::string value;
+    bool ids = false;
   } ui;
-  auto* ui_cmd = with_id(app.add_subcommand(
-      "ui", "print the accessibility tree of the sandbox's window, find elements or read a value"));
+  auto* ui_cmd = app.add_subcommand(
+      "ui",
+      "print the accessibility tree of the sandbox's window, find elements or read a value; "
+      "show, act on or wait for elements");
+  // The sandbox id of "ui" itself is checked by hand: "ui element ID ..." has its own.
+  ui_cmd->add_option("id", id, "sandbox id");
   auto* window_opt = ui_cmd->add_option("--window", ui.window, "another window's id");
   auto* find_opt = ui_cmd->add_option("--find", ui.find, "elements of ROLE [with TITLE]")
                        ->expected(1, 2)
@@ -674,7 +728,109 @@ int run(int argc, char** argv) {
   ui_cmd->add_option("--value", ui.value, "the value of the element with this id")
       ->excludes(window_opt)
       ->excludes(find_opt);
-  on(ui_cmd, [&, window_opt](const Client& c) {
+  ui_cmd->add_flag("--ids", ui.ids, "with --find: print every element's id")->needs(find_opt);
+
+  std::string element;
+  auto* element_cmd =
+      with_id(ui_cmd->add_subcommand("element", "show one element, its states and its actions"));
+  element_cmd->add_option("element", element, "the element's id")->required();
+  on(element_cmd, [&](const Client& c) {
+    answer(g, c.checked("GET", with_query(box(id, "/ui/element"), "element_id", element)),
+           [](const json::value& v) {
+             auto names = [&](const char* key) {
+               std::string out;
+               if (const auto* list = field(v, key).if_array()) {
+                 for (const auto& n : *list) out += (out.empty() ? "" : " ") + cell(n);
+                 return out;
+               }
+               return out;
+             };
+             return format_ui_outline(v) + "states: " + names("states") +
+                    "\nactions: " + names("actions") + "\n";
+           });
+  });
+
+  struct {
+    std::string action;
+    std::string argument;
+  } act;
+  auto* act_cmd = with_id(ui_cmd->add_subcommand(
+      "act",
+      "act on an element without the pointer: focus, set_text TEXT, set_value VALUE, "
+      "or one of its own actions (click, press, activate, ...)"));
+  act_cmd->add_option("element", element, "the element's id")->required();
+  act_cmd->add_option("action", act.action, "focus, set_text, set_value or the action's name")
+      ->required();
+  auto* act_argument = act_cmd->add_option("argument", act.argument,
+                                           "the text of set_text, the number of set_value");
+  on(act_cmd, [&, act_argument](const Client& c) {
+    json::object body;
+    body["element_id"] = element;
+    body["action"] = act.action;
+    if (act.action == "set_text" || act.action == "set_value") {
+      if (!act_argument->count()) {
+        throw CliError(act.action + " needs " + (act.action == "set_text" ? "TEXT" : "VALUE"),
+                       kExitUsage);
+      }
+      if (act.action == "set_text") {
+        body["text"] = act.argument;
+      } else {
+        double v = 0;
+        const char* end = act.argument.data() + act.argument.size();
+        auto [ptr, ec] = std::from_chars(act.argument.data(), end, v);
+        if (ec != std::errc() || ptr != end) {
+          throw CliError(fmt::format("set_value needs a number, not '{}'", act.argument),
+                         kExitUsage);
+        }
+        body["value"] = v;
+      }
+    } else if (act_argument->count()) {
+      throw CliError(fmt::format("{} takes no argument", act.action), kExitUsage);
+    }
+    answer(g, c.checked("POST", box(id, "/ui/action"), json::serialize(body)),
+           [](const json::value&) { return std::string("done\n"); });
+  });
+
+  struct {
+    std::string role, title, value;
+    bool gone = false;
+    double timeout = 10;
+    std::uint32_t window = 0;
+  } ui_wait;
+  auto* ui_wait_cmd = with_id(ui_cmd->add_subcommand(
+      "wait", "wait for an element to appear (or go) and print it with its subtree and ids"));
+  auto* wait_role = ui_wait_cmd->add_option("--role", ui_wait.role, "the element's role");
+  auto* wait_title =
+      ui_wait_cmd->add_option("--title", ui_wait.title, "part of its title (any case)");
+  auto* wait_value =
+      ui_wait_cmd->add_option("--value", ui_wait.value, "part of its value (any case)");
+  ui_wait_cmd->add_flag("--gone", ui_wait.gone, "wait until no such element is left");
+  ui_wait_cmd->add_option("--timeout", ui_wait.timeout, "seconds to wait (default 10, at most 600)")
+      ->check(CLI::Range(0.0, 600.0));
+  auto* wait_window =
+      ui_wait_cmd->add_option("--window", ui_wait.window, "a window of the application to watch");
+  on(ui_wait_cmd, [&, wait_role, wait_title, wait_value, wait_window](const Client& c) {
+    if (!wait_role->count() && !wait_title->count() && !wait_value->count()) {
+      throw CliError("give at least one of --role, --title and --value", kExitUsage);
+    }
+    json::object body;
+    if (wait_role->count()) body["role"] = ui_wait.role;
+    if (wait_title->count()) body["title"] = ui_wait.title;
+    if (wait_value->count()) body["value"] = ui_wait.value;
+    if (wait_window->count()) body["window_id"] = ui_wait.window;
+    body["gone"] = ui_wait.gone;
+    body["timeout_ms"] = static_cast<std::uint64_t>(ui_wait.timeout * 1000);
+    wait_for(c, box(id, "/ui/wait"), body,
+             ui_wait.gone ? "such an element was still there" : "no such element",
+             [](const json::value& v) {
+               const auto& e = field(v, "element");
+               return e.is_object() ? format_ui_outline(e) : std::string();
+             });
+  });
+
+  // The tree, a search or a value: "ui ID" without a subcommand.
+  const std::function<void(const Client&, CLI::Option*)> ui_action = [&](const Client& c,
+                                                                         CLI::Option* window_opt) {
     if (!ui.value.empty()) {
       answer(g, c.checked("GET", with_query(box(id, "/ui/value"), "element_id", ui.value)),
              [](const json::value& v) {
@@ -685,6 +841,7 @@ int run(int argc, char** argv) {
       json::object body;
       body["role"] = ui.find[0];
       body["title"] = ui.find.size() > 1 ? json::value(ui.find[1]) : json::value(nullptr);
+      if (ui.ids) body["ids"] = true;
       answer(g, c.checked("POST", box(id, "/ui/find"), json::serialize(body)),
              [](const json::value& v) {
                std::string out;
@@ -700,6 +857,12 @@ int run(int argc, char** argv) {
       answer(g, c.checked("GET", target),
              [](const json::value& v) { return format_ui_outline(v); });
     }
+  };
+  ui_cmd->callback([&, ui_cmd, window_opt] {
+    // A subcommand of "ui" has set its own action.
+    if (!ui_cmd->get_subcommands().empty()) return;
+    if (id.empty()) throw CLI::RequiredError("id");
+    action = [&, window_opt](const Client& c) { ui_action(c, window_opt); };
   });
 
   // The first word that is no option (nor --port's value) names the command; CLI11

@@ -76,6 +76,9 @@ void outline(const json::value& v, int depth, std::string& out) {
     auto n = [&](const char* k) { return r.contains(k) ? cell(r.at(k)) : std::string("?"); };
     line += fmt::format(" [{},{} {}x{}]", n("x"), n("y"), n("width"), n("height"));
   }
+  if (const auto* id = e->if_contains("id"); id && id->is_string()) {
+    line += " #" + std::string(id->as_string());
+  }
   out += line;
   out += '\n';
   if (const auto* children = e->if_contains("children"); children && children->is_array()) {

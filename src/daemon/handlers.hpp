@@ -58,6 +58,10 @@ Awaitable ui_inspect_handler(SharedState state, Request& req);
 Awaitable ui_inspect_by_id_handler(SharedState state, Request& req);
 Awaitable ui_find_handler(SharedState state, Request& req);
 Awaitable ui_value_handler(SharedState state, Request& req);
+Awaitable ui_element_handler(SharedState state, Request& req);
+Awaitable ui_action_handler(SharedState state, Request& req);
+Awaitable ui_wait_handler(SharedState state, Request& req);
+Awaitable windows_wait_handler(SharedState state, Request& req);
 
 // Live view endpoints.
 /// GET /: the index page of sandboxes.

@@ -20,6 +20,7 @@ std::shared_ptr<server::Router> build_daemon_router(SharedState state) {
   r.add("POST", "/box/{id}/window", bind(set_window_id_handler));
   r.add("POST", "/box/{id}/window/activate", bind(window_activate_handler));
   r.add("GET", "/box/{id}/windows", bind(windows_handler));
+  r.add("POST", "/box/{id}/windows/wait", bind(windows_wait_handler));
   r.add("GET", "/box/{id}/screenshot", bind(screenshot_handler));
   r.add("GET", "/box/{id}/screenshot/region", bind(screenshot_region_handler));
   r.add_websocket("/screenshot/ws", bind(screenshot_ws_handler));
@@ -35,6 +36,9 @@ std::shared_ptr<server::Router> build_daemon_router(SharedState state) {
   r.add("GET", "/box/{id}/ui/inspect", bind(ui_inspect_by_id_handler));
   r.add("POST", "/box/{id}/ui/find", bind(ui_find_handler));
   r.add("GET", "/box/{id}/ui/value", bind(ui_value_handler));
+  r.add("GET", "/box/{id}/ui/element", bind(ui_element_handler));
+  r.add("POST", "/box/{id}/ui/action", bind(ui_action_handler));
+  r.add("POST", "/box/{id}/ui/wait", bind(ui_wait_handler));
   r.add("POST", "/box/{id}/pty/write", bind(pty_write_handler));
   r.add("POST", "/box/{id}/pty/wait", bind(pty_wait_handler));
   r.add("GET", "/box/{id}/pty/cast", bind(pty_cast_handler));

@@ -26,6 +26,8 @@ std::string AppError::display() const {
       return "JSON error: " + payload_;
     case Kind::Instance:
       return "Instance error: " + payload_;
+    case Kind::ElementNotFound:
+      return "Element not found: " + payload_;
   }
   return payload_;
 }
@@ -34,6 +36,7 @@ int AppError::http_status() const {
   switch (kind_) {
     case Kind::WindowNotFound:
     case Kind::Instance:
+    case Kind::ElementNotFound:
       return 404;
     case Kind::BadRequest:
       return 400;
@@ -47,6 +50,7 @@ std::string AppError::body_text() const {
     case Kind::WindowNotFound:
     case Kind::BadRequest:
     case Kind::Instance:
+    case Kind::ElementNotFound:
       return payload_;
     default:
       return display();

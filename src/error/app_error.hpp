@@ -23,6 +23,7 @@ class AppError {
     Io,
     Json,
     Instance,
+    ElementNotFound,
   };
 
   /// An empty Process error; exists only because result types need a default.
@@ -43,6 +44,10 @@ class AppError {
   /// A JSON reader/writer failure; the payload is the error's description.
   static AppError json(std::string description) { return {Kind::Json, std::move(description)}; }
   static AppError instance(std::string text) { return {Kind::Instance, std::move(text)}; }
+  /// An accessibility element id that leads to no element (404).
+  static AppError element_not_found(std::string text) {
+    return {Kind::ElementNotFound, std::move(text)};
+  }
 
   Kind kind() const { return kind_; }
   /// The variant's payload text (empty for SandboxNotInitialized).

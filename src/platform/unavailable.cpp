@@ -50,10 +50,18 @@ class UnavailableAccessibility final : public accessibility::UiBackend {
     return fail();
   }
   error::Result<std::vector<accessibility::UiElement>> find(
-      pid_t, const std::optional<std::string>&, const std::optional<std::string>&) override {
+      pid_t, const accessibility::UiQuery&) override {
     return fail();
   }
   error::Result<std::optional<std::string>> value(const accessibility::ElementId&) override {
+    return fail();
+  }
+  error::Result<std::optional<accessibility::ElementDetails>> element(
+      const accessibility::ElementId&, std::string_view) override {
+    return fail();
+  }
+  error::Result<void> act(const accessibility::ElementId&, std::string_view,
+                          const accessibility::UiAction&) override {
     return fail();
   }
 

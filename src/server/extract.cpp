@@ -203,6 +203,14 @@ Extracted<double> JsonFields::required_f64(std::string_view key) const {
   return (*v)->to_number<double>();
 }
 
+Extracted<std::optional<double>> JsonFields::optional_f64(std::string_view key) const {
+  auto v = lookup(key, false);
+  if (!v) return v.error();
+  if (!*v || (*v)->is_null()) return std::optional<double>{};
+  if (!(*v)->is_number()) return invalid_type(key, **v, "f64");
+  return std::optional<double>((*v)->to_number<double>());
+}
+
 Extracted<std::int32_t> JsonFields::required_i32(std::string_view key) const {
   auto v = lookup(key, true);
   if (!v) return v.error();

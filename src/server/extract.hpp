@@ -43,6 +43,8 @@ class JsonFields {
   Extracted<std::uint32_t> required_u32(std::string_view key) const;
   /// Any JSON number, as a 64-bit float.
   Extracted<double> required_f64(std::string_view key) const;
+  /// Any JSON number, as a 64-bit float; none when missing or null.
+  Extracted<std::optional<double>> optional_f64(std::string_view key) const;
   /// An integer that fits in 32 signed bits.
   Extracted<std::int32_t> required_i32(std::string_view key) const;
   Extracted<std::optional<std::uint16_t>> optional_u16(std::string_view key) const;

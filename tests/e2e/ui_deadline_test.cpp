@@ -26,14 +26,6 @@ using std::chrono::milliseconds;
 
 namespace {
 
-std::string error_of(const HttpResponse& r) {
-  try {
-    return std::string(r.json().at("error").as_string());
-  } catch (const std::exception&) {
-    return "<no error in " + r.body + ">";
-  }
-}
-
 // How long a request of a burst is waited for.
 constexpr auto kGiveUp = std::chrono::seconds(15);
 
@@ -104,7 +96,7 @@ class UiDeadlineTest : public ::testing::Test {
                            : http_request(daemon.port(), "GET", "/box/" + stuck_box + "/ui/inspect",
                                           "", {}, kGiveUp);
           slot.status = res.status;
-          if (res.status != 200) slot.error = error_of(res);
+          if (res.status != 200) slot.error = res.error();
         } catch (const std::exception& e) {
           slot.error = e.what();  // no answer (status 0)
         }

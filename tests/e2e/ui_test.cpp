@@ -27,14 +27,6 @@ namespace {
 constexpr const char* kNotAvailable =
     "Accessibility error: Accessibility is not available: the AT-SPI bus cannot be reached";
 
-std::string error_of(const HttpResponse& r) {
-  try {
-    return std::string(r.json().at("error").as_string());
-  } catch (const std::exception&) {
-    return "<no error in " + r.body + ">";
-  }
-}
-
 // The first element of tree (pre-order) for which pred holds, with its index path.
 const json::object* find_element(const json::object& e,
                                  const std::function<bool(const json::object&)>& pred,
@@ -293,7 +285,7 @@ TEST_F(UiTest, Errors) {
     SCOPED_TRACE(c.method + " " + c.target);
     auto res = daemon.request(c.method, c.target, c.body, {{"content-type", "application/json"}});
     EXPECT_EQ(res.status, c.status) << res.body;
-    EXPECT_EQ(error_of(res), c.error);
+    EXPECT_EQ(res.error(), c.error);
   }
   // Refused by the extractors before anything is looked up.
   EXPECT_EQ(daemon.get("/box/nope/ui/inspect/abc").status, 400);
@@ -306,7 +298,7 @@ TEST_F(UiTest, Errors) {
     auto res = daemon.request(method, "/box/" + other + target, R"({"role":"AXButton"})",
                               {{"content-type", "application/json"}});
     EXPECT_EQ(res.status, 400) << res.body;
-    EXPECT_EQ(error_of(res), "Sandbox has no window_id");
+    EXPECT_EQ(res.error(), "Sandbox has no window_id");
   }
 }
 
@@ -320,7 +312,7 @@ TEST_F(UiTest, AnAppThatStopsAnsweringCostsOneRequestItsDeadline) {
   auto health = daemon.get("/health");
   ::kill(window_->pid(), SIGCONT);
   EXPECT_EQ(res.status, 500) << res.body;
-  EXPECT_NE(error_of(res).find("did not answer an accessibility request within 1000 ms"),
+  EXPECT_NE(res.error().find("did not answer an accessibility request within 1000 ms"),
             std::string::npos)
       << res.body;
   EXPECT_LT(took, std::chrono::seconds(6));
@@ -358,15 +350,19 @@ TEST(UiWithoutBus, EveryOperationSaysNotAvailableAtOnce) {
         {"GET", "/ui/inspect/4242"},
         {"POST", "/ui/find"},
         {"GET", "/ui/value?element_id=garbage"},
+        {"GET", "/ui/element?element_id=garbage"},
+        {"POST", "/ui/action"},
+        {"POST", "/ui/wait"},
     };
     for (const auto& [method, target] : calls) {
       SCOPED_TRACE(target);
       const auto start = Clock::now();
-      auto res = daemon.request(method, "/box/" + id + target, R"({"role":"AXButton"})",
+      auto res = daemon.request(method, "/box/" + id + target,
+                                R"({"role":"AXButton","element_id":"1:0","action":"click"})",
                                 {{"content-type", "application/json"}});
       EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
       EXPECT_EQ(res.status, 500) << res.body;
-      EXPECT_EQ(error_of(res), kNotAvailable);
+      EXPECT_EQ(res.error(), kNotAvailable);
     }
     EXPECT_EQ(daemon.get("/health").status, 200);
   }

@@ -48,7 +48,8 @@ for page in corvel corvel-daemon; do
 done
 completion=$root/usr/share/bash-completion/completions/corvel
 # The completion function run with bash-completion's helpers stubbed: commands, a
-# scroll direction after the sandbox id, modifier names.
+# scroll direction after the sandbox id, modifier names, an action after an element id,
+# the options of ui wait and of windows.
 got=$(bash -c '
   _init_completion() {
     words=("${COMP_WORDS[@]}"); cword=$COMP_CWORD; cur=${words[cword]}; prev=${words[cword-1]}
@@ -59,8 +60,12 @@ got=$(bash -c '
   complete_line corvel at
   complete_line corvel --json scroll abc d
   complete_line corvel key abc a -m c
+  complete_line corvel ui act abc 1:0 set_t
+  complete_line corvel ui wait abc --ti
+  complete_line corvel windows abc --g
 ' _ "$completion") || fail "completion failed: $got"
-[[ $got == $'attach\ndown\ncmd ctrl' ]] || fail "completion offered: $got"
+[[ $got == $'attach\ndown\ncmd ctrl\nset_text\n--title --timeout\n--gone' ]] ||
+  fail "completion offered: $got"
 "$root/usr/bin/corvel" --version | grep -q '^corvel ' || fail "the packaged corvel does not run"
 
 if command -v systemd-analyze >/dev/null; then

@@ -61,6 +61,14 @@ std::optional<std::string> HttpResponse::header(const std::string& name) const {
 
 boost::json::value HttpResponse::json() const { return boost::json::parse(body); }
 
+std::string HttpResponse::error() const {
+  try {
+    return std::string(json().at("error").as_string());
+  } catch (const std::exception&) {
+    return "<no error in " + body + ">";
+  }
+}
+
 namespace {
 
 // Runs the context until done() or the deadline; false on time-out.

@@ -39,6 +39,8 @@ struct HttpResponse {
   std::string body;
   std::optional<std::string> header(const std::string& name) const;
   boost::json::value json() const;
+  /// The "error" text of a JSON error body; "<no error in BODY>" for any other body.
+  std::string error() const;
 };
 
 /// One HTTP request over a fresh loopback connection.

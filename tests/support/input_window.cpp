@@ -33,17 +33,8 @@ InputWindow::InputWindow(const PrivateDesktop& desktop, Options o) : options_(o)
   };
   if (o.slider) args.push_back("--slider");
   process_ = std::make_unique<FixtureProcess>(desktop, "input_window.py", args);
-  reader_ = std::thread([this, fd = process_->take_stdout()] { read_lines(fd); });
-
-  std::string ready;
-  wait_for(
-      [&](const std::vector<std::string>& lines) {
-        for (const auto& l : lines) {
-          if (l.rfind("ready ", 0) == 0) ready = l;
-        }
-        return !ready.empty();
-      },
-      kReadyTimeout);
+  lines_ = std::make_unique<FixtureLines>(*process_);
+  const std::string ready = lines_->wait_line("ready ", kReadyTimeout);
   try {
     if (ready.empty()) throw std::runtime_error("no ready line within 20 s");
     xid_ = static_cast<std::uint32_t>(std::stoul(ready.substr(6)));
@@ -57,46 +48,6 @@ InputWindow::InputWindow(const PrivateDesktop& desktop, Options o) : options_(o)
 
 InputWindow::~InputWindow() { close(); }
 
-void InputWindow::read_lines(int fd) {
-  std::string partial;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    partial.append(buf, static_cast<std::size_t>(n));
-    std::vector<std::string> complete;
-    for (auto nl = partial.find('\n'); nl != std::string::npos; nl = partial.find('\n')) {
-      complete.push_back(partial.substr(0, nl));
-      partial.erase(0, nl + 1);
-    }
-    if (complete.empty()) continue;
-    std::lock_guard lock(mutex_);
-    for (auto& l : complete) lines_.push_back(std::move(l));
-    changed_.notify_all();
-  }
-  ::close(fd);
-  std::lock_guard lock(mutex_);
-  ended_ = true;
-  changed_.notify_all();
-}
-
-std::vector<std::string> InputWindow::lines() const {
-  std::lock_guard lock(mutex_);
-  return lines_;
-}
-
-void InputWindow::clear() {
-  std::lock_guard lock(mutex_);
-  lines_.clear();
-}
-
-bool InputWindow::wait_for(const std::function<bool(const std::vector<std::string>&)>& done,
-                           std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, timeout, [&] { return done(lines_) || ended_; }) && done(lines_);
-}
-
 std::string inserted_text(const std::vector<std::string>& lines) {
   std::string out;
   for (const auto& l : lines) {
@@ -107,33 +58,12 @@ std::string inserted_text(const std::vector<std::string>& lines) {
 
 std::string InputWindow::inserted() const { return inserted_text(lines()); }
 
-std::string InputWindow::ask(const std::string& command, const std::string& answer) {
-  std::size_t before = lines().size();
-  const std::string line = command + "\n";
-  if (!process_->send(line)) {
-    throw std::runtime_error("input fixture: cannot send " + command);
-  }
-  std::string found;
-  wait_for([&](const std::vector<std::string>& lines) {
-    for (std::size_t i = before; i < lines.size(); ++i) {
-      if (lines[i].rfind(answer, 0) == 0) {
-        found = lines[i];
-        return true;
-      }
-    }
-    return false;
-  });
-  if (found.empty()) {
-    throw std::runtime_error("input fixture: no answer to " + command + "; stderr:\n" +
-                             error_output());
-  }
-  return found;
+std::string InputWindow::text() {
+  return decode_json_string(lines_->ask("text", "text "), "text ");
 }
 
-std::string InputWindow::text() { return decode_json_string(ask("text", "text "), "text "); }
-
 void InputWindow::clear_text() {
-  ask("clear", "cleared");
+  lines_->ask("clear", "cleared");
   clear();
 }
 
@@ -164,7 +94,6 @@ std::string InputWindow::error_output() const { return process_->error_output();
 
 void InputWindow::close() {
   if (process_) process_->stop();
-  if (reader_.joinable()) reader_.join();
 }
 
 }  // namespace corvel_test

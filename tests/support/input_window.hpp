@@ -6,17 +6,16 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "support/desktop.hpp"
+#include "support/fixture_lines.hpp"
 
 namespace corvel_test {
 
@@ -49,12 +48,14 @@ class InputWindow {
   const Options& options() const { return options_; }
 
   /// The lines printed since the last clear(), in order.
-  std::vector<std::string> lines() const;
+  std::vector<std::string> lines() const { return lines_->lines(); }
   /// Forgets the lines printed so far.
-  void clear();
+  void clear() { lines_->clear(); }
   /// Waits until the lines satisfy done; false on time-out.
   bool wait_for(const std::function<bool(const std::vector<std::string>&)>& done,
-                std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+                std::chrono::milliseconds timeout = std::chrono::seconds(20)) const {
+    return lines_->wait_for(done, timeout);
+  }
   /// The concatenated text of the "insert" lines since the last clear().
   std::string inserted() const;
   /// The text view's whole content, asked of the fixture.
@@ -75,18 +76,10 @@ class InputWindow {
   void close();
 
  private:
-  void read_lines(int fd);
-  // Sends command and waits for the first line after it that starts with answer.
-  std::string ask(const std::string& command, const std::string& answer);
-
   Options options_;
   std::unique_ptr<FixtureProcess> process_;
+  std::unique_ptr<FixtureLines> lines_;
   std::uint32_t xid_ = 0;
-  std::thread reader_;
-  mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
-  std::vector<std::string> lines_;
-  bool ended_ = false;
 };
 
 /// The concatenated text of the "insert" lines among lines.

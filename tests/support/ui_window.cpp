@@ -13,9 +13,13 @@ UiWindow::UiWindow(const PrivateDesktop& desktop, Options o) {
                                    "--y=" + std::to_string(o.y),
                                    "--rows=" + std::to_string(o.rows)};
   if (o.second) args.push_back("--second=" + *o.second);
+  if (o.menu) args.push_back("--menu");
   process_ = std::make_unique<FixtureProcess>(desktop, "ui_window.py", args);
-  const std::string ready = process_->read_ready_line(desktop.display());
+  lines_ = std::make_unique<FixtureLines>(*process_);
+  std::string ready = lines_->wait_line("ready ");
   try {
+    if (ready.empty()) throw std::runtime_error("no ready line within 20 s");
+    ready = ready.substr(6);
     xid_ = parse_xid(ready);
     const auto parsed = boost::json::parse(ready.substr(ready.find(' ') + 1)).as_object();
     for (const auto& [name, rect] : parsed) {
@@ -25,8 +29,12 @@ UiWindow::UiWindow(const PrivateDesktop& desktop, Options o) {
     }
   } catch (const std::exception& e) {
     process_->stop();
-    throw std::runtime_error("UI fixture: unexpected ready line \"" + ready + "\": " + e.what());
+    throw std::runtime_error("UI fixture on " + desktop.display() + ": ready line \"" + ready +
+                             "\": " + e.what() + "; stderr:\n" + process_->error_output());
   }
+  lines_->clear();
 }
+
+UiWindow::~UiWindow() { close(); }
 
 }  // namespace corvel_test

@@ -197,6 +197,81 @@ TEST(UiJson, KeysInOrderNullsAndBounds) {
   EXPECT_EQ(to_json(std::vector<UiElement>{}), "[]");
 }
 
+TEST(UiSearch, ValuesMatchLikeTitles) {
+  UiElement entry = el("AXTextField", std::nullopt);
+  entry.value = "Grüße, World";
+  UiElement slider = el("AXSlider", "Volume");
+  slider.value = "0.5";
+  const UiElement tree = el("AXWindow", "Main", {entry, slider, el("AXStaticText", "world")});
+  struct Case {
+    UiQuery query;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      // Lower-cased on both sides (capital sharp s too), not case-folded (SS).
+      {{std::nullopt, std::nullopt, std::string("GRÜSSE")}, {}},
+      {{std::nullopt, std::nullopt, std::string("GRÜẞE")}, {"<none>"}},
+      {{std::nullopt, std::nullopt, std::string("grüße")}, {"<none>"}},
+      {{std::nullopt, std::nullopt, std::string("world")}, {"<none>"}},  // titles are not values
+      {{std::string("AXSlider"), std::nullopt, std::string("0.5")}, {"Volume"}},
+      {{std::string("AXSlider"), std::string("vol"), std::string("0.7")}, {}},
+      {{std::nullopt, std::string("WORLD"), std::nullopt}, {"world"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query.value.value_or("-"));
+    EXPECT_EQ(titles(find_ui_matches(tree, c.query)), c.expected);
+  }
+}
+
+TEST(UiBounds, OnlyShownElementsWithAPlaceAndASizeHaveBounds) {
+  const Bounds box{10, 20, 30, 40};
+  struct Case {
+    const char* name;
+    std::optional<Bounds> extents;
+    bool showing;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"shown", box, true, true},
+      {"not showing", box, false, false},
+      {"no extents", std::nullopt, true, false},
+      {"the no-place answer", Bounds{-2147483648.0, -2147483648.0, 1, 1}, true, false},
+      {"only x at the no-place value", Bounds{-2147483648.0, 0, 1, 1}, true, true},
+      {"zero width", Bounds{10, 20, 0, 40}, true, false},
+      {"zero height", Bounds{10, 20, 30, 0}, true, false},
+      {"negative place, on another screen", Bounds{-100, -50, 30, 40}, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(shown_bounds(c.extents, c.showing), c.kept ? c.extents : std::nullopt);
+  }
+}
+
+TEST(UiJson, IdsComeLastAndElementDetailsHaveNoChildren) {
+  UiElement child = el("AXButton", "OK");
+  child.id = "12:0:0";
+  UiElement root = el("AXWindow", "Main", {child});
+  root.id = "12:0";
+  EXPECT_EQ(to_json(root),
+            R"({"role":"AXWindow","title":"Main","value":null,"description":null,"bounds":null,)"
+            R"("children":[{"role":"AXButton","title":"OK","value":null,"description":null,)"
+            R"("bounds":null,"children":[],"id":"12:0:0"}],"id":"12:0"})");
+
+  ElementDetails d;
+  d.element = child;
+  d.element.bounds = Bounds{1, 2, 3, 4};
+  d.element.children = {root};  // never written
+  d.states = {"enabled", "multi-line"};
+  d.actions = {"click"};
+  EXPECT_EQ(to_json(d),
+            R"({"id":"12:0:0","role":"AXButton","title":"OK","value":null,"description":null,)"
+            R"("bounds":{"x":1,"y":2,"width":3,"height":4},"states":["enabled","multi-line"],)"
+            R"("actions":["click"]})");
+  d.states.clear();
+  d.actions.clear();
+  EXPECT_NE(to_json(d).find(R"("states":[],"actions":[]})"), std::string::npos);
+}
+
 // Records what the inspector asks of the platform.
 class FakeUiBackend final : public UiBackend {
  public:
@@ -212,15 +287,29 @@ class FakeUiBackend final : public UiBackend {
     asked_window = target;
     return fake_tree();
   }
-  corvel_core::error::Result<std::vector<UiElement>> find(
-      pid_t pid, const std::optional<std::string>& role,
-      const std::optional<std::string>& title) override {
+  corvel_core::error::Result<std::vector<UiElement>> find(pid_t pid,
+                                                          const UiQuery& query) override {
     asked_window = WindowTarget{0, pid, "", std::nullopt};
-    return find_ui_matches(fake_tree(), role, title);
+    return find_ui_matches(fake_tree(), query);
   }
   corvel_core::error::Result<std::optional<std::string>> value(const ElementId& id) override {
     asked_value = id;
     return std::optional<std::string>("v");
+  }
+  // Element "<pid>:0" is there; every other id leads nowhere.
+  corvel_core::error::Result<std::optional<ElementDetails>> element(
+      const ElementId& id, std::string_view text) override {
+    asked_value = id;
+    if (id.segments != std::vector<std::string>{"0"}) return std::optional<ElementDetails>{};
+    ElementDetails d;
+    d.element.role = "AXButton";
+    d.element.id = std::string(text);
+    return std::optional<ElementDetails>(d);
+  }
+  corvel_core::error::Result<void> act(const ElementId& id, std::string_view,
+                                       const UiAction&) override {
+    asked_value = id;
+    return {};
   }
 };
 
@@ -287,6 +376,29 @@ TEST_F(UiInspectorTest, NoBusIsReportedBeforeAnythingElse) {
   EXPECT_EQ(inspector_.find_elements(9, std::nullopt, std::nullopt).error(), not_available);
   EXPECT_EQ(inspector_.get_element_value("garbage").error(), not_available);
   EXPECT_EQ(inspector_.get_element_value("x:1").error(), not_available);
+  EXPECT_EQ(inspector_.element("1:0").error(), not_available);
+  EXPECT_EQ(inspector_.act("1:0", UiAction{"focus", {}, {}}).error(), not_available);
+  EXPECT_EQ(inspector_.owner(7).error(), not_available);
+}
+
+TEST_F(UiInspectorTest, ElementsAndActionsByIdAndElementsThatAreGone) {
+  auto found = inspector_.element("+42:0");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->element.id, "+42:0");  // as the client wrote it
+  EXPECT_EQ(backend_->asked_value->pid, 42);
+
+  auto gone = inspector_.element("42:1");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), AppError::element_not_found("Element 42:1 not found"));
+  EXPECT_EQ(gone.error().http_status(), 404);
+
+  EXPECT_EQ(inspector_.element("42").error(), AppError::accessibility("Invalid element ID"));
+  EXPECT_EQ(inspector_.act("x:0", UiAction{"click", {}, {}}).error(),
+            AppError::accessibility("Invalid PID in element ID"));
+  EXPECT_TRUE(inspector_.act("7:0:1", UiAction{"click", {}, {}}));
+  EXPECT_EQ(backend_->asked_value->segments, (std::vector<std::string>{"0", "1"}));
+  EXPECT_EQ(inspector_.owner(7).value(), 4242);
+  EXPECT_EQ(inspector_.owner(8).error(), AppError::window_not_found("Window 8 not found"));
 }
 
 TEST_F(UiInspectorTest, ValuesGoToTheBackendOnlyWithAWellFormedId) {

@@ -32,6 +32,8 @@ TEST(AppErrorTest, DisplayStatusAndBodyFollowTheMapping) {
       {AppError::json("bad"), 500, "JSON error: bad", R"({"error":"JSON error: bad"})"},
       {AppError::instance("Sandbox 'ab' not found"), 404, "Instance error: Sandbox 'ab' not found",
        R"({"error":"Sandbox 'ab' not found"})"},
+      {AppError::element_not_found("Element 1:0 not found"), 404,
+       "Element not found: Element 1:0 not found", R"({"error":"Element 1:0 not found"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.display);

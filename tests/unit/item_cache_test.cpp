@@ -69,11 +69,12 @@ TEST(ItemCacheTest, ChildrenOnlyWhenAllAreHeldInKnownPlaces) {
   }
 }
 
-TEST(ItemCacheTest, InterfacesThatHoldDetails) {
+TEST(ItemCacheTest, InterfacesThatHoldDetailsOrAct) {
   EXPECT_EQ(interfaces_of({"org.a11y.atspi.Accessible", "org.a11y.atspi.Component",
                            "org.a11y.atspi.Text", "org.a11y.atspi.EditableText"}),
-            (Interfaces{true, false, true}));
-  EXPECT_EQ(interfaces_of({"org.a11y.atspi.Value"}), (Interfaces{false, true, false}));
+            (Interfaces{.component = true, .text = true, .editable_text = true}));
+  EXPECT_EQ(interfaces_of({"org.a11y.atspi.Value", "org.a11y.atspi.Action"}),
+            (Interfaces{.value = true, .action = true}));
   EXPECT_EQ(interfaces_of({}), Interfaces{});
 }
 

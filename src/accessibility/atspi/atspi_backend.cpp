@@ -7,7 +7,8 @@
 //
 // The connection and its calls are in dbus.hpp, the decoding of their answers in
 // replies.hpp, and the reading of an application's tree in tree_reader.hpp; this file
-// finds the bus and answers the UI reader's three questions with them.
+// finds the bus and answers the UI reader's questions with them; actions.hpp acts on
+// elements and event_watch.hpp tells of changes.
 
 #include <dbus/dbus.h>
 
@@ -25,8 +26,10 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "accessibility/atspi/actions.hpp"
 #include "accessibility/atspi/atspi_backend.hpp"
 #include "accessibility/atspi/dbus.hpp"
+#include "accessibility/atspi/event_watch.hpp"
 #include "accessibility/atspi/replies.hpp"
 #include "accessibility/atspi/tree_reader.hpp"
 #include "accessibility/ui_inspector.hpp"
@@ -56,13 +59,6 @@ using atspi::Ref;
 using atspi::Reply;
 using atspi::Request;
 using error::AppError;
-
-bool matches(const UiElement& e, const std::optional<std::string>& role,
-             const std::optional<std::string>& lowered_title) {
-  if (role && e.role != *role) return false;
-  if (!lowered_title) return true;
-  return e.title && lower(*e.title).find(*lowered_title) != std::string::npos;
-}
 
 class AtspiBackend final : public UiBackend {
  public:
@@ -109,13 +105,11 @@ class AtspiBackend final : public UiBackend {
     });
   }
 
-  error::Result<std::vector<UiElement>> find(pid_t pid, const std::optional<std::string>& role,
-                                             const std::optional<std::string>& title) override {
+  error::Result<std::vector<UiElement>> find(pid_t pid, const UiQuery& query) override {
+    const auto& role = query.role;
     return run(pid, [&](Request& req) -> error::Result<std::vector<UiElement>> {
       auto app = req.application();
       if (!app) return app.error();
-      std::optional<std::string> lowered;
-      if (title) lowered = lower(*title);
       // Ask the application for the elements of the wanted roles, then read only
       // their subtrees. A role that no AT-SPI role maps to cannot match.
       const bool by_role = role && *role != "unknown";
@@ -144,9 +138,14 @@ class AtspiBackend final : public UiBackend {
       }
       if (by_role) {
         if (auto found = read_refs(r)) {
+          std::vector<std::string> ids;
+          if (query.ids) {
+            for (auto& id : req.element_ids(*app, *found)) ids.push_back(id.value_or(""));
+            if (req.failure()) return *req.failure();
+          }
           std::vector<UiElement> out;
-          for (auto& tree : req.read_trees(*found, kMaxDepth)) {
-            if (tree && matches(*tree, role, lowered)) out.push_back(std::move(*tree));
+          for (auto& tree : req.read_trees(*found, kMaxDepth, query.ids ? &ids : nullptr)) {
+            if (tree && matches(*tree, query)) out.push_back(std::move(*tree));
           }
           if (req.failure()) return *req.failure();
           return out;
@@ -158,34 +157,70 @@ class AtspiBackend final : public UiBackend {
         Batch again(req.conn(), req.wait());
         if (!req.take_cache(again, Request::ask_cache(again, *app), *app)) return *req.failure();
       }
-      auto trees = req.read_trees({*app}, kMaxDepth);
+      const std::vector<std::string> app_id = {fmt::format("{}:", pid)};
+      auto trees = req.read_trees({*app}, kMaxDepth, query.ids ? &app_id : nullptr);
       if (req.failure()) return *req.failure();
       if (trees.empty() || !trees.front()) {
         diagnostic("ax_find_in_tree: failed to convert root element");
         return std::vector<UiElement>{};
       }
-      return find_ui_matches(*trees.front(), role, title);
+      return find_ui_matches(*trees.front(), query);
     });
   }
 
   error::Result<std::optional<std::string>> value(const ElementId& id) override {
     return run(id.pid, [&](Request& req) -> error::Result<std::optional<std::string>> {
-      auto app = req.application();
-      if (!app) return app.error();
-      Ref current = *app;
-      for (const auto& segment : id.segments) {
-        if (segment.empty()) continue;
-        const auto index = parse_index(segment);
-        if (!index) return AppError::accessibility("Invalid element index");
-        auto kids = req.children(current);
-        if (req.failure()) return *req.failure();
-        if (!kids || *index >= kids->size()) return std::optional<std::string>{};
-        current = (*kids)[*index];
-      }
-      auto v = req.value_of(current);
+      auto ref = req.resolve(id);
+      if (!ref) return ref.error();
+      if (!*ref) return std::optional<std::string>{};
+      auto v = req.value_of(**ref);
       if (req.failure()) return *req.failure();
       return v;
     });
+  }
+
+  error::Result<std::optional<ElementDetails>> element(const ElementId& id,
+                                                       std::string_view text) override {
+    return run(id.pid, [&](Request& req) -> error::Result<std::optional<ElementDetails>> {
+      auto ref = req.resolve(id);
+      if (!ref) return ref.error();
+      if (!*ref) return std::optional<ElementDetails>{};
+      auto described = req.describe(**ref);
+      if (req.failure()) return *req.failure();
+      if (!described) return std::optional<ElementDetails>{};
+      ElementDetails out;
+      out.element = std::move(described->element);
+      out.element.id = std::string(text);
+      out.states = atspi::state_names(described->states);
+      if (described->interfaces.action) {
+        auto names = atspi::action_names(req, **ref);
+        if (req.failure()) return *req.failure();
+        out.actions = std::move(names);
+      }
+      return std::optional<ElementDetails>(std::move(out));
+    });
+  }
+
+  error::Result<void> act(const ElementId& id, std::string_view text,
+                          const UiAction& action) override {
+    return run(id.pid, [&](Request& req) -> error::Result<void> {
+      auto ref = req.resolve(id);
+      if (!ref) return ref.error();
+      if (!*ref) return element_not_found(text);
+      return atspi::perform(req, **ref, text, action);
+    });
+  }
+
+  error::Result<std::shared_ptr<void>> watch(pid_t pid, std::function<void()> on_change) override {
+    auto bus_name = run(pid, [&](Request& req) -> error::Result<std::string> {
+      auto app = req.application();
+      if (!app) return app.error();
+      return app->bus;
+    });
+    if (!bus_name) return bus_name.error();
+    auto events = event_watch();
+    if (!events) return AppError::accessibility(std::string(kNotAvailable));
+    return events->subscribe(*bus_name, std::move(on_change));
   }
 
  private:
@@ -265,6 +300,19 @@ class AtspiBackend final : public UiBackend {
     return best;
   }
 
+  // The event listener of the accessibility bus, started when there is none or the last
+  // one lost its connection; null when the bus cannot be reached. Once started it
+  // stays: the applications' bridges learn of a new listener only after a while.
+  std::shared_ptr<atspi::EventWatch> event_watch() {
+    std::lock_guard lock(events_mutex_);
+    if (events_ && events_->alive()) return events_;
+    events_.reset();
+    std::string why;
+    if (auto address = bus_address(why)) events_ = atspi::EventWatch::start(*address, why);
+    if (!events_) logger()->debug("no accessibility events: {}", why);
+    return events_;
+  }
+
   // The connection to the accessibility bus, made when there is none or the last one
   // broke; null when the bus cannot be reached.
   std::shared_ptr<BusConnection> connection() {
@@ -330,6 +378,8 @@ class AtspiBackend final : public UiBackend {
   std::mutex mutex_;
   std::shared_ptr<BusConnection> bus_;
   AppCache apps_;
+  std::mutex events_mutex_;
+  std::shared_ptr<atspi::EventWatch> events_;
 };
 
 }  // namespace

@@ -8,6 +8,8 @@ Interfaces interfaces_of(const std::vector<std::string>& names) {
     if (i == "org.a11y.atspi.Component") out.component = true;
     if (i == "org.a11y.atspi.Value") out.value = true;
     if (i == "org.a11y.atspi.Text") out.text = true;
+    if (i == "org.a11y.atspi.Action") out.action = true;
+    if (i == "org.a11y.atspi.EditableText") out.editable_text = true;
   }
   return out;
 }

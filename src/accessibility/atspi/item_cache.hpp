@@ -12,9 +12,10 @@
 
 namespace corvel_core::accessibility {
 
-/// The interfaces of an element that its details are read through.
+/// The interfaces of an element that its details are read through or that act on it.
 struct Interfaces {
   bool component = false, value = false, text = false;
+  bool action = false, editable_text = false;
   friend bool operator==(const Interfaces&, const Interfaces&) = default;
 };
 

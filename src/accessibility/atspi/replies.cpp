@@ -94,6 +94,64 @@ std::optional<std::uint32_t> read_u32(const Reply& r) {
   return v;
 }
 
+std::optional<std::int32_t> read_i32(const Reply& r) {
+  if (!r.ok()) return std::nullopt;
+  DBusMessageIter it;
+  if (!dbus_message_iter_init(r.message.get(), &it)) return std::nullopt;
+  dbus_int32_t v = 0;
+  if (!next_basic(&it, DBUS_TYPE_INT32, v)) return std::nullopt;
+  return v;
+}
+
+std::optional<bool> read_bool(const Reply& r) {
+  if (!r.ok()) return std::nullopt;
+  DBusMessageIter it;
+  if (!dbus_message_iter_init(r.message.get(), &it)) return std::nullopt;
+  dbus_bool_t v = FALSE;
+  if (!next_basic(&it, DBUS_TYPE_BOOLEAN, v)) return std::nullopt;
+  return v != FALSE;
+}
+
+std::optional<Ref> read_ref_variant(const Reply& r) {
+  if (!r.ok()) return std::nullopt;
+  DBusMessageIter it, v;
+  if (!dbus_message_iter_init(r.message.get(), &it)) return std::nullopt;
+  if (dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_VARIANT) return std::nullopt;
+  dbus_message_iter_recurse(&it, &v);
+  return read_ref(&v);
+}
+
+std::optional<std::vector<std::string>> read_action_names(const Reply& r) {
+  if (!r.ok()) return std::nullopt;
+  DBusMessageIter it, a;
+  if (!dbus_message_iter_init(r.message.get(), &it)) return std::nullopt;
+  if (dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_ARRAY) return std::nullopt;
+  dbus_message_iter_recurse(&it, &a);
+  std::vector<std::string> out;
+  while (dbus_message_iter_get_arg_type(&a) == DBUS_TYPE_STRUCT) {
+    DBusMessageIter s;
+    dbus_message_iter_recurse(&a, &s);
+    const char* name = nullptr;
+    if (!next_basic(&s, DBUS_TYPE_STRING, name)) return std::nullopt;
+    out.emplace_back(name);
+    dbus_message_iter_next(&a);
+  }
+  return out;
+}
+
+std::vector<std::string> state_names(std::uint64_t mask) {
+  std::vector<std::string> out;
+  auto* states = static_cast<GEnumClass*>(g_type_class_ref(atspi_state_type_get_type()));
+  for (unsigned bit = 0; bit < 64; ++bit) {
+    if (!((mask >> bit) & 1u)) continue;
+    if (const GEnumValue* v = g_enum_get_value(states, static_cast<gint>(bit))) {
+      out.emplace_back(v->value_nick);
+    }
+  }
+  g_type_class_unref(states);
+  return out;
+}
+
 std::optional<std::string> read_string(const Reply& r) {
   if (!r.ok()) return std::nullopt;
   DBusMessageIter it;

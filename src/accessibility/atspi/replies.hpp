@@ -19,6 +19,21 @@ namespace corvel_core::accessibility::atspi {
 /// A u reply.
 std::optional<std::uint32_t> read_u32(const Reply& r);
 
+/// An i reply.
+std::optional<std::int32_t> read_i32(const Reply& r);
+
+/// A Properties.Get reply holding an object reference (so).
+std::optional<Ref> read_ref_variant(const Reply& r);
+
+/// An a(sss) reply of Action.GetActions: the names shown to users, in order.
+std::optional<std::vector<std::string>> read_action_names(const Reply& r);
+
+/// A b reply.
+std::optional<bool> read_bool(const Reply& r);
+
+/// The lower-case AT-SPI names of the states in mask ("enabled", "multi-line", ...).
+std::vector<std::string> state_names(std::uint64_t mask);
+
 /// An s reply.
 std::optional<std::string> read_string(const Reply& r);
 

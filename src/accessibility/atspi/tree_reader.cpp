@@ -210,7 +210,8 @@ void Request::ask_ahead(Batch& b, const Ref& app,
 }
 
 std::vector<std::optional<UiElement>> Request::read_trees(const std::vector<Ref>& roots,
-                                                          int depth_limit) {
+                                                          int depth_limit,
+                                                          const std::vector<std::string>* ids) {
   nodes_.clear();
   // ask: nodes whose identity (or only their children) the next round asks for;
   // details: nodes whose identity is known, for their value, extents and states.
@@ -248,23 +249,136 @@ std::vector<std::optional<UiElement>> Request::read_trees(const std::vector<Ref>
   ahead_batch_ = nullptr;
   std::vector<std::optional<UiElement>> out;
   if (failure_) return out;
-  for (std::size_t i : root_nodes) {
-    out.push_back(nodes_[i].keep ? std::optional(assemble(i)) : std::nullopt);
+  for (std::size_t k = 0; k < root_nodes.size(); ++k) {
+    const std::size_t i = root_nodes[k];
+    // An empty id: the root's place is not known.
+    const std::string* id = ids && k < ids->size() && !(*ids)[k].empty() ? &(*ids)[k] : nullptr;
+    out.push_back(nodes_[i].keep ? std::optional(assemble(i, id)) : std::nullopt);
   }
   nodes_.clear();
   return out;
 }
 
 std::optional<std::string> Request::value_of(const Ref& ref) {
+  auto d = describe(ref);
+  return d ? std::move(d->element.value) : std::nullopt;
+}
+
+std::optional<Request::Described> Request::describe(const Ref& ref) {
   nodes_.clear();
   nodes_.emplace_back(ref, kMaxDepth);
   const std::size_t only = 0;
+  // Its identity first: the interfaces tell which details it has.
   read_round(std::span(&only, 1), {}, kMaxDepth);
-  if (!failure_ && nodes_[0].keep) read_round({}, std::span(&only, 1), kMaxDepth);
-  std::optional<std::string> v;
-  if (!failure_ && nodes_[0].keep) v = std::move(nodes_[0].element.value);
+  std::optional<Described> out;
+  if (!failure_ && nodes_[0].keep) {
+    Node& n = nodes_[0];
+    Batch b(conn(), wait());
+    const DetailCalls c =
+        ask_details(b, ref, wanted(n.role.value_or(ATSPI_ROLE_INVALID), n.interfaces), true);
+    auto take = [&](std::size_t call) {
+      Reply r = call == kNoCall ? Reply{} : b.take(call);
+      fatal(r);
+      return r;
+    };
+    Reply states = take(c.states), extents = take(c.extents), value = take(c.value),
+          text = take(c.text);
+    if (!failure_) {
+      n.states = read_states(states).value_or(0);
+      apply_details(n, Reply{}, extents, value, text);
+      if (n.keep) out = Described{std::move(n.element), *n.states, n.interfaces};
+    }
+  }
   nodes_.clear();
-  return v;
+  return out;
+}
+
+error::Result<std::optional<Ref>> Request::resolve(const ElementId& id) {
+  auto app = application();
+  if (!app) return app.error();
+  Ref current = *app;
+  for (const auto& segment : id.segments) {
+    if (segment.empty()) continue;
+    const auto index = parse_index(segment);
+    if (!index) return AppError::accessibility("Invalid element index");
+    auto kids = children(current);
+    if (failure_) return *failure_;
+    if (!kids || *index >= kids->size()) return std::optional<Ref>{};
+    current = (*kids)[*index];
+  }
+  return std::optional<Ref>(std::move(current));
+}
+
+std::vector<std::optional<std::string>> Request::element_ids(const Ref& app,
+                                                             const std::vector<Ref>& refs) {
+  // Each element climbs to the application's root, collecting its places on the way:
+  // through the cache while it tells, else one round of calls per level for all.
+  struct Climb {
+    Ref at;
+    std::vector<std::int32_t> places;  // from the element up
+    bool done = false, lost = false;
+  };
+  constexpr std::size_t kMaxClimb = 64;
+  std::vector<Climb> climbs;
+  for (const auto& r : refs) climbs.push_back(Climb{r, {}});
+  auto follow_cache = [&](Climb& c) {
+    while (!c.done && !c.lost) {
+      // Paths name the same objects on every connection to the application; the bus
+      // names in its answers may differ between them.
+      if (c.places.size() > kMaxClimb) {
+        c.lost = true;
+      } else if (c.at.path == app.path) {
+        c.done = true;
+      } else if (const CachedItem* item = cached(c.at);
+                 item && item->index >= 0 && !item->parent.empty()) {
+        c.places.push_back(item->index);
+        c.at.path = item->parent;
+      } else {
+        return;
+      }
+    }
+  };
+  for (auto& c : climbs) follow_cache(c);
+  for (;;) {
+    std::vector<std::size_t> open;
+    for (std::size_t k = 0; k < climbs.size(); ++k) {
+      if (!climbs[k].done && !climbs[k].lost) open.push_back(k);
+    }
+    if (open.empty() || failure_) break;
+    Batch b(conn(), wait());
+    std::vector<std::pair<std::size_t, std::size_t>> calls;
+    for (std::size_t k : open) {
+      calls.emplace_back(b.add(method(climbs[k].at, kAccessible, "GetIndexInParent")),
+                         b.add(property_get(climbs[k].at, kAccessible, "Parent")));
+    }
+    for (std::size_t j = 0; j < open.size(); ++j) {
+      Reply index = b.take(calls[j].first), parent = b.take(calls[j].second);
+      if (fatal(index) || fatal(parent)) break;
+      Climb& c = climbs[open[j]];
+      const auto place = read_i32(index);
+      auto up = read_ref_variant(parent);
+      if (!place || *place < 0 || !up) {
+        c.lost = true;
+        continue;
+      }
+      c.places.push_back(*place);
+      c.at = std::move(*up);
+      follow_cache(c);
+    }
+  }
+  std::vector<std::optional<std::string>> out;
+  for (const auto& c : climbs) {
+    if (!c.done || failure_) {
+      out.emplace_back();
+      continue;
+    }
+    std::string id = fmt::format("{}:", pid_);
+    for (auto it = c.places.rbegin(); it != c.places.rend(); ++it) {
+      id += fmt::format("{}{}", it == c.places.rbegin() ? "" : ":", *it);
+    }
+    out.emplace_back(std::move(id));
+  }
+  return out;
 }
 
 void Request::set_identity(Node& n, std::optional<std::uint32_t> role, const std::string& name,
@@ -366,8 +480,10 @@ void Request::read_round(std::span<const std::size_t> ids, std::span<const std::
   for (std::size_t i : detail_ids) {
     const Node& n = nodes_[i];
     const bool toggle = n.role && is_toggle(*n.role);
-    // States tell a toggle's value, single- from multi-line text, and defunct elements.
-    const bool states = !n.states && (toggle || n.interfaces.text || n.role == ATSPI_ROLE_TEXT);
+    // States tell a toggle's value, single- from multi-line text, whether an element is
+    // shown (its bounds), and defunct elements.
+    const bool states = !n.states && (toggle || n.interfaces.text || n.role == ATSPI_ROLE_TEXT ||
+                                      n.interfaces.component);
     details.push_back(
         ask_details(b, n.ref, wanted(n.role.value_or(ATSPI_ROLE_INVALID), n.interfaces), states));
   }
@@ -447,7 +563,9 @@ void Request::apply_details(Node& n, const Reply& states, const Reply& extents, 
   if (n.role == ATSPI_ROLE_TEXT) {
     n.element.role = role_name("text", has_state(mask, ATSPI_STATE_MULTI_LINE));
   }
-  if (n.interfaces.component) n.element.bounds = read_extents(extents);
+  if (n.interfaces.component) {
+    n.element.bounds = shown_bounds(read_extents(extents), has_state(mask, ATSPI_STATE_SHOWING));
+  }
   // The Value interface's number, else a toggle's state, else the Text content.
   if (n.interfaces.value) {
     if (auto d = read_double_variant(value)) n.element.value = number_text(*d);
@@ -458,10 +576,16 @@ void Request::apply_details(Node& n, const Reply& states, const Reply& extents, 
   }
 }
 
-UiElement Request::assemble(std::size_t i) {
+UiElement Request::assemble(std::size_t i, const std::string* id) {
   UiElement e = std::move(nodes_[i].element);
-  for (std::size_t k : nodes_[i].kids) {
-    if (nodes_[k].keep) e.children.push_back(assemble(k));
+  if (id) e.id = *id;
+  const auto& kids = nodes_[i].kids;
+  for (std::size_t place = 0; place < kids.size(); ++place) {
+    if (!nodes_[kids[place]].keep) continue;
+    // A child's place counts the defunct ones before it, as the application counts it.
+    std::optional<std::string> child_id;
+    if (id) child_id = fmt::format("{}{}{}", *id, id->ends_with(':') ? "" : ":", place);
+    e.children.push_back(assemble(kids[place], child_id ? &*child_id : nullptr));
   }
   return e;
 }

@@ -131,8 +131,29 @@ class Request {
                  const std::optional<std::vector<std::string>>& roots = std::nullopt);
 
   /// The trees under roots (each to depth_limit), in order; none for a root that is
-  /// defunct. Empty when the request failed.
-  std::vector<std::optional<UiElement>> read_trees(const std::vector<Ref>& roots, int depth_limit);
+  /// defunct. Empty when the request failed. With ids (one per root), every element
+  /// gets its element id: its root's, followed by its places below the root.
+  std::vector<std::optional<UiElement>> read_trees(const std::vector<Ref>& roots, int depth_limit,
+                                                   const std::vector<std::string>* ids = nullptr);
+
+  /// The element ids of refs, elements of the application app (whose id is the pid
+  /// followed by ':'), from their places in the cache and, where it does not tell,
+  /// from the elements themselves; none for an element whose place cannot be learned.
+  std::vector<std::optional<std::string>> element_ids(const Ref& app, const std::vector<Ref>& refs);
+
+  /// The element an element id addresses; none when it leads past the end of a list.
+  /// The Accessibility error "Invalid element index" for a segment that is no index.
+  error::Result<std::optional<Ref>> resolve(const ElementId& id);
+
+  /// One element without children, by the same rules as the tree, with its state set
+  /// and interfaces.
+  struct Described {
+    UiElement element;
+    std::uint64_t states = 0;
+    Interfaces interfaces;
+  };
+  /// ref described; none when it is defunct or the request failed.
+  std::optional<Described> describe(const Ref& ref);
 
   /// The value text of one element, by the same rules as the tree.
   std::optional<std::string> value_of(const Ref& ref);
@@ -171,7 +192,7 @@ class Request {
                                  bool states);
   static void apply_details(Node& n, const Reply& states, const Reply& extents, const Reply& value,
                             const Reply& text);
-  UiElement assemble(std::size_t i);
+  UiElement assemble(std::size_t i, const std::string* id);
   Reply call_on(DBusConnection* c, Message m, const Wait& wait);
 
   std::shared_ptr<BusConnection> bus_;

@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "capture/x11/window_watch.hpp"
 #include "common/common.hpp"
 #include "log/log.hpp"
 #include "x11/connection.hpp"
@@ -251,6 +252,18 @@ class X11Backend final : public WindowBackend {
                            [&](Connection& c) -> error::Result<std::vector<WindowEntry>> {
                              return top_level_windows(c);
                            });
+  }
+
+  error::Result<std::shared_ptr<void>> watch_windows(std::function<void()> on_change) override {
+    std::lock_guard lock(watch_mutex_);
+    // Started on first use, and again once the display went away.
+    if (!watch_ || !watch_->alive()) {
+      watch_.reset();
+      std::string why;
+      watch_ = WindowWatch::start(display_, why);
+      if (!watch_) return AppError::screenshot(fmt::format("{}{}", kContentFailure, why));
+    }
+    return watch_->subscribe(std::move(on_change));
   }
 
   error::Result<std::vector<OwnedWindow>> list_owned_windows() override {
@@ -751,6 +764,8 @@ class X11Backend final : public WindowBackend {
 
   corvel_core::x11::Reconnecting<Connection> x_;
   const std::string display_;
+  std::mutex watch_mutex_;
+  std::unique_ptr<WindowWatch> watch_;
 };
 
 }  // namespace
