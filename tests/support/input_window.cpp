@@ -68,23 +68,23 @@ void InputWindow::clear_text() {
 }
 
 void InputWindow::set_text(const std::string& text) {
-  ask("set " + boost::json::serialize(boost::json::string(text)), "set");
+  lines_->ask("set " + boost::json::serialize(boost::json::string(text)), "set");
   clear();
 }
 
 std::string InputWindow::selection() {
-  return decode_json_string(ask("selection", "selection "), "selection ");
+  return decode_json_string(lines_->ask("selection", "selection "), "selection ");
 }
 
 std::pair<int, int> InputWindow::where(int offset) {
-  std::istringstream in(ask("where " + std::to_string(offset), "at ").substr(3));
+  std::istringstream in(lines_->ask("where " + std::to_string(offset), "at ").substr(3));
   std::pair<int, int> at;
   in >> at.first >> at.second;
   return at;
 }
 
 InputWindow::Slider InputWindow::slider() {
-  std::istringstream in(ask("slider", "slider ").substr(7));
+  std::istringstream in(lines_->ask("slider", "slider ").substr(7));
   Slider s;
   in >> s.x0 >> s.x1 >> s.y >> s.value;
   return s;
