@@ -95,7 +95,14 @@ TEST_F(LiveViewTest, AClientThatStopsReadingDoesNotGrowTheDaemon) {
   const auto before = resident_kb(d.pid());
   std::this_thread::sleep_for(seconds(3));
   const auto after = resident_kb(d.pid());
-  EXPECT_LT(after, before + 8 * 1024) << before << " kB, then " << after << " kB";
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizer keeps freed memory in quarantine (256 MB at most); a backlog would
+  // still go far beyond (4 MB pictures, 60 a second).
+  constexpr std::size_t kSlackKb = 300 * 1024;
+#else
+  constexpr std::size_t kSlackKb = 8 * 1024;
+#endif
+  EXPECT_LT(after, before + kSlackKb) << before << " kB, then " << after << " kB";
   app.send("animate off");
   // A reading client is still served meanwhile.
   WsClient reader(d.port(), "/box/" + app.id() + "/screen/ws");

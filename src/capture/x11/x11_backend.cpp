@@ -129,7 +129,8 @@ struct Property {
   }
   std::vector<std::uint32_t> u32s() const {
     std::vector<std::uint32_t> out(bytes.size() / 4);
-    std::memcpy(out.data(), bytes.data(), out.size() * 4);
+    // An empty list (a window manager with no clients yet) has no buffer to copy into.
+    if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * 4);
     return out;
   }
 };
